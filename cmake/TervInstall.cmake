@@ -1,0 +1,33 @@
+# Installs the header, the library with its SONAME links, a CMake package
+# (find_package(TERV) -> TERV::terv) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(TERV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/TERV")
+
+install(TARGETS terv EXPORT TERVTargets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" NAMELINK_COMPONENT Development
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(FILES include/TERV.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(EXPORT TERVTargets NAMESPACE TERV:: DESTINATION "${TERV_CMAKE_DIR}")
+
+configure_package_config_file(cmake/TERVConfig.cmake.in
+  "${PROJECT_BINARY_DIR}/TERVConfig.cmake" INSTALL_DESTINATION "${TERV_CMAKE_DIR}")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/TERVConfigVersion.cmake"
+  COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/TERVConfig.cmake" "${PROJECT_BINARY_DIR}/TERVConfigVersion.cmake"
+  DESTINATION "${TERV_CMAKE_DIR}")
+
+# The pkg-config file finds the prefix from its own place, so that an
+# installed tree still works when it is moved or installed with --prefix.
+file(RELATIVE_PATH TERV_PC_PREFIX_FROM_PCDIR "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+string(REGEX REPLACE "/$" "" TERV_PC_PREFIX_FROM_PCDIR "${TERV_PC_PREFIX_FROM_PCDIR}")
+foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(TERV_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(TERV_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(cmake/terv.pc.in "${PROJECT_BINARY_DIR}/terv.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/terv.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "TERV.h"
+
+namespace terv {
+
+constexpr unsigned customer_count = 2;
+
+// The table's initial contents, constant data of the library image. A fresh
+// table starts as a byte-for-byte copy of these records.
+extern const ATM_CUSTOMER sample_customers[customer_count];
+
+}  // namespace terv

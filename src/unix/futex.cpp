@@ -1,0 +1,25 @@
+#include "futex.h"
+
+#include <limits.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace terv {
+
+namespace {
+// A sleeper wakes at least this often to look at the lock holder again.
+constexpr long wait_slice_ns = 1000000;
+}  // namespace
+
+void futex_wait_briefly(uint32_t* word, uint32_t value) {
+    struct timespec slice = {0, wait_slice_ns};
+    syscall(SYS_futex, word, FUTEX_WAIT, value, &slice, nullptr, 0);
+}
+
+void futex_wake_all(uint32_t* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace terv
