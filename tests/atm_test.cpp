@@ -31,6 +31,8 @@ struct NoMatchCase {
     std::string pin;  // written over pin_number as is; the rest of the record is 0x5A
 };
 
+void PrintTo(const NoMatchCase& c, std::ostream* os) { *os << c.name; }
+
 class QueryNoMatch : public ::testing::TestWithParam<NoMatchCase> {};
 
 TEST_P(QueryNoMatch, LeavesRecordUntouched) {
@@ -94,6 +96,8 @@ struct RefusedUpdate {
     std::string checking;  // 9 bytes written as is
     std::string savings;
 };
+
+void PrintTo(const RefusedUpdate& c, std::ostream* os) { *os << c.name; }
 
 class UpdateRefused : public ::testing::TestWithParam<RefusedUpdate> {};
 

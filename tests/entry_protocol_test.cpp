@@ -1,0 +1,144 @@
+// How an entry is repaired when its writer died at each point of an update.
+// The entry protocol runs here on a table in this process, with a platform
+// that declares one owner dead.
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "../src/core/platform.h"
+#include "../src/core/shared_table.h"
+#include "support/records.h"
+
+using namespace terv_test;
+
+namespace terv {
+
+namespace {
+SharedTable table;
+constexpr uint32_t dead_owner = 7;
+constexpr uint32_t live_self = 1;
+}  // namespace
+
+bool platform_attach(Attachment* out) {
+    out->table = &table;
+    out->self = live_self;
+    return true;
+}
+void platform_wait(uint32_t*, uint32_t) {}
+void platform_wake_all(uint32_t*) {}
+bool platform_owner_alive(uint32_t owner) { return owner != dead_owner; }
+
+}  // namespace terv
+
+namespace {
+
+using terv::SharedEntry;
+
+// Where the writer died, in the order of an update's steps.
+enum class Died {
+    writing_journal,       // journal half written, not yet pending
+    journal_pending,       // before the record was touched
+    record_half_written,   // seq odd, some words of the record new
+    record_written,        // seq even again, journal still pending
+    after_journal_cleared  // all done but the lock release
+};
+
+struct CrashCase {
+    const char* name;
+    Died died;
+    bool reader_sees_new;  // a reader takes the entry as it stands unless seq is odd
+    bool update_survives;  // what the next writer builds on
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+class Recovery : public ::testing::TestWithParam<CrashCase> {
+protected:
+    void SetUp() override { terv::table_fill(&terv::table); }
+};
+
+ATM_CUSTOMER read_entry(SharedEntry* e) {
+    ATM_CUSTOMER out;
+    terv::entry_read(e, terv::live_self, &out);
+    return out;
+}
+
+// Leaves entry 1 as a writer storing new_image would have left it at `died`.
+void crash_writer(SharedEntry* e, const ATM_CUSTOMER& new_image, Died died) {
+    uint32_t words[16];
+    memcpy(words, &new_image, sizeof words);
+    e->lock = terv::dead_owner;
+    if (died == Died::writing_journal) {
+        memcpy(e->journal, words, 24);
+        return;
+    }
+    memcpy(e->journal, words, sizeof words);
+    e->journal_state = terv::journal_pending;
+    if (died == Died::journal_pending) return;
+    e->seq += 1;
+    memcpy(e->record + 8, words + 8, 8 * sizeof(uint32_t));  // the back half, balances included
+    if (died == Died::record_half_written) return;
+    memcpy(e->record, words, sizeof words);
+    e->seq += 1;
+    if (died == Died::record_written) return;
+    e->journal_state = terv::journal_idle;
+}
+
+ATM_CUSTOMER with_balances(ATM_CUSTOMER c, const char* checking, const char* savings) {
+    memcpy(c.checking_balance, checking, strlen(checking) + 1);
+    memcpy(c.savings_balance, savings, strlen(savings) + 1);
+    return c;
+}
+
+TEST_P(Recovery, EntriesStayWholeAndTheNextWriterBuildsOnOldOrNew) {
+    const CrashCase& p = GetParam();
+    SharedEntry* e = &terv::table.entries[1];
+    ATM_CUSTOMER old_image = initial_customer(1);
+    ATM_CUSTOMER new_image = with_balances(old_image, "1.5", "9");
+    crash_writer(e, new_image, p.died);
+
+    EXPECT_EQ(bytes_of(read_entry(e)), bytes_of(p.reader_sees_new ? new_image : old_image));
+
+    // Shorter texts than both, so that the bytes behind their NULs tell
+    // which image the update was built on.
+    ATM_CUSTOMER stored;
+    terv::entry_update(e, terv::live_self, reinterpret_cast<const uint8_t*>("2"),
+                       reinterpret_cast<const uint8_t*>("3"), &stored);
+    ATM_CUSTOMER expected = with_balances(p.update_survives ? new_image : old_image, "2", "3");
+    EXPECT_EQ(bytes_of(stored), bytes_of(expected));
+    EXPECT_EQ(bytes_of(read_entry(e)), bytes_of(expected));
+    EXPECT_EQ(e->seq % 2, 0u);
+    EXPECT_EQ(e->journal_state, terv::journal_idle);
+    EXPECT_EQ(e->lock, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriterDied, Recovery,
+    ::testing::Values(
+        CrashCase{"while_writing_journal", Died::writing_journal, false, false},
+        CrashCase{"with_journal_pending", Died::journal_pending, false, true},
+        CrashCase{"with_record_half_written", Died::record_half_written, true, true},
+        CrashCase{"before_clearing_journal", Died::record_written, true, true},
+        CrashCase{"before_releasing_lock", Died::after_journal_cleared, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Recovery, WriterTakesOverADeadOwnersLockAndFinishesItsUpdateFirst) {
+    terv::table_fill(&terv::table);
+    SharedEntry* e = &terv::table.entries[0];
+    ATM_CUSTOMER interrupted = initial_customer(0);
+    memcpy(interrupted.checking_balance, "5", 2);
+    crash_writer(e, interrupted, Died::record_half_written);
+
+    ATM_CUSTOMER stored;
+    terv::entry_update(e, terv::live_self, reinterpret_cast<const uint8_t*>("5"),
+                       reinterpret_cast<const uint8_t*>("6"), &stored);
+    // The dead writer's checking balance reached the record before this
+    // update's savings balance; the bytes behind the NULs are the old ones.
+    ATM_CUSTOMER expected = initial_customer(0);
+    memcpy(expected.checking_balance, "5", 2);
+    memcpy(expected.savings_balance, "6", 2);
+    EXPECT_EQ(bytes_of(stored), bytes_of(expected));
+    EXPECT_EQ(bytes_of(read_entry(e)), bytes_of(expected));
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// A separate client process for tests: atm_tool COMMAND ...
+//   query PIN                   print the record; exit 3 when no customer matched
+//   update PIN CHECKING SAVINGS update, print the record; exit 3 when no match
+//   hold PIN [CHECKING SAVINGS] query (or update), print "ready", then keep the
+//                               table until standard input closes
+// A record prints as first|last|pin|checking|savings.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "TERV.h"
+
+namespace {
+
+void set_field(uint8_t* field, size_t width, const char* text) {
+    memset(field, 0, width);
+    strncpy(reinterpret_cast<char*>(field), text, width);
+}
+
+int run(uint32_t action, const char* pin, const char* checking, const char* savings) {
+    ATM_CUSTOMER c;
+    memset(&c, 0, sizeof c);
+    set_field(c.pin_number, sizeof c.pin_number, pin);
+    if (action == ATM_UPDATE) {
+        set_field(c.checking_balance, sizeof c.checking_balance, checking);
+        set_field(c.savings_balance, sizeof c.savings_balance, savings);
+    }
+    ATM(action, &c);
+    if (c.first_name[0] == 0) return 3;
+    printf("%s|%s|%s|%s|%s\n", c.first_name, c.last_name, c.pin_number, c.checking_balance,
+           c.savings_balance);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "query") == 0) return run(ATM_QUERY, argv[2], "", "");
+    if (argc == 5 && strcmp(argv[1], "update") == 0)
+        return run(ATM_UPDATE, argv[2], argv[3], argv[4]);
+    if ((argc == 3 || argc == 5) && strcmp(argv[1], "hold") == 0) {
+        int status = argc == 3 ? run(ATM_QUERY, argv[2], "", "")
+                               : run(ATM_UPDATE, argv[2], argv[3], argv[4]);
+        printf("ready\n");
+        fflush(stdout);
+        char buf[64];
+        while (read(0, buf, sizeof buf) > 0) {
+        }
+        return status;
+    }
+    fprintf(stderr, "usage: atm_tool query PIN | update PIN C S | hold PIN [C S]\n");
+    return 2;
+}

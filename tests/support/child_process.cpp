@@ -1,0 +1,96 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace terv_test {
+
+void Child::start(const std::function<void()>& in_child) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) abort();
+    pid_ = fork();
+    if (pid_ < 0) abort();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        in_child();
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+}
+
+Child::Child(const std::vector<std::string>& argv) {
+    start([&] {
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        perror(args[0]);
+    });
+}
+
+Child::Child(const std::function<int()>& fn) {
+    start([&] {
+        int code = fn();
+        fflush(stdout);
+        _exit(code);
+    });
+}
+
+Child::~Child() {
+    if (pid_ > 0 && status_ < 0) {
+        kill_now();
+        wait();
+    }
+    close_input();
+    if (from_child_ >= 0) close(from_child_);
+}
+
+std::string Child::read_line() {
+    std::string line;
+    char c;
+    while (read(from_child_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+std::string Child::read_all() {
+    std::string all;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(from_child_, buf, sizeof buf)) > 0) all.append(buf, n);
+    return all;
+}
+
+void Child::close_input() {
+    if (to_child_ >= 0) close(to_child_);
+    to_child_ = -1;
+}
+
+void Child::kill_now() { kill(pid_, SIGKILL); }
+
+int Child::wait() {
+    if (status_ < 0) {
+        int st = 0;
+        while (waitpid(pid_, &st, 0) < 0) {
+        }
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return status_;
+}
+
+std::string run_to_end(const std::vector<std::string>& argv, int* code) {
+    Child child(argv);
+    child.close_input();
+    std::string out = child.read_all();
+    *code = child.wait();
+    return out;
+}
+
+}  // namespace terv_test
