@@ -76,7 +76,7 @@ void crash_writer(SharedEntry* e, const ATM_CUSTOMER& new_image, Died died) {
     e->journal_state = terv::journal_pending;
     if (died == Died::journal_pending) return;
     e->seq += 1;
-    memcpy(e->record + 8, words + 8, 8 * sizeof(uint32_t));  // the back half, balances included
+    memcpy(e->record, words, 13 * sizeof(uint32_t));  // up to the middle of checking_balance
     if (died == Died::record_half_written) return;
     memcpy(e->record, words, sizeof words);
     e->seq += 1;

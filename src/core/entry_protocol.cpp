@@ -83,6 +83,7 @@ void recover(SharedEntry* e) {
         load_words(e->journal, image);
         write_record(e, image);
         store_release(&e->journal_state, journal_idle);
+        store_relaxed(&e->repairs, load_relaxed(&e->repairs) + 1);
     } else {
         uint32_t seq = load_relaxed(&e->seq);
         if (seq & 1u) store_release(&e->seq, seq + 1);

@@ -28,7 +28,7 @@ struct alignas(64) SharedEntry {
     uint32_t seq;            // even while stable, odd while record is written
     uint32_t lock;           // serializes writers of this entry
     uint32_t journal_state;  // journal_pending while journal holds an image being stored
-    uint32_t reserved;
+    uint32_t repairs;        // updates of dead writers finished by a successor
     uint32_t record[record_words];   // the ATM_CUSTOMER bytes
     uint32_t journal[record_words];  // the whole new image of an update in progress
 };

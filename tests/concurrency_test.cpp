@@ -1,0 +1,229 @@
+// Whole entries under concurrency and crashes, with real processes: writers
+// store paired balances (checking and savings the same text), so a reader
+// that ever sees two different texts has seen a mix of two updates.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../src/core/shared_table.h"
+#include "support/records.h"
+
+using namespace terv_test;
+
+namespace {
+
+const char* const pins[] = {"80617", "29058"};
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Counters that forked processes add to, in memory they all share.
+struct Tally {
+    uint64_t calls;
+    uint64_t mixed;
+    int64_t slowest_ns;
+    uint32_t stop;
+};
+
+Tally* shared_tally() {
+    void* p = mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : new (p) Tally{};
+}
+
+bool stopped(const Tally* t) { return __atomic_load_n(&t->stop, __ATOMIC_RELAXED) != 0; }
+
+void add(Tally* t, uint64_t calls, uint64_t mixed, int64_t slowest) {
+    __atomic_fetch_add(&t->calls, calls, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&t->mixed, mixed, __ATOMIC_RELAXED);
+    int64_t seen = __atomic_load_n(&t->slowest_ns, __ATOMIC_RELAXED);
+    while (slowest > seen &&
+           !__atomic_compare_exchange_n(&t->slowest_ns, &seen, slowest, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+    }
+}
+
+void store_pair(int entry, unsigned value) {
+    ATM_CUSTOMER c;
+    memset(&c, 0, sizeof c);
+    set_text(c.pin_number, pins[entry]);
+    // Lengths vary, so texts are also cut short over longer old ones.
+    snprintf(reinterpret_cast<char*>(c.checking_balance), 9, "%u", value % 100000000u);
+    memcpy(c.savings_balance, c.checking_balance, 9);
+    ATM(ATM_UPDATE, &c);
+}
+
+bool paired(const ATM_CUSTOMER& c) { return text(c.checking_balance, 9) == text(c.savings_balance, 9); }
+
+// Queries until told to stop; counts mixed entries and the slowest call.
+void read_until_stopped(Tally* t) {
+    uint64_t calls = 0, mixed = 0;
+    int64_t slowest = 0;
+    for (unsigned i = 0; !stopped(t); ++i) {
+        int64_t start = now_ns();
+        ATM_CUSTOMER c = query(pins[i % 2]);
+        slowest = std::max(slowest, now_ns() - start);
+        mixed += !paired(c);
+        ++calls;
+    }
+    add(t, calls, mixed, slowest);
+}
+
+void write_until_stopped(Tally* t, unsigned seed) {
+    uint64_t calls = 0;
+    int64_t slowest = 0;
+    for (unsigned v = seed; !stopped(t); v += 7) {
+        int64_t start = now_ns();
+        store_pair(v % 2, v);
+        slowest = std::max(slowest, now_ns() - start);
+        ++calls;
+    }
+    add(t, calls, 0, slowest);
+}
+
+// How many interrupted updates were finished by a successor, read from the
+// table object itself.
+uint32_t repairs_so_far() {
+    std::string path = TERV_TABLE_PATH_PREFIX + std::to_string(geteuid());
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    void* p = mmap(nullptr, sizeof(terv::SharedTable), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return 0;
+    uint32_t n = 0;
+    for (const terv::SharedEntry& e : static_cast<terv::SharedTable*>(p)->entries)
+        n += __atomic_load_n(&e.repairs, __ATOMIC_RELAXED);
+    munmap(p, sizeof(terv::SharedTable));
+    return n;
+}
+
+pid_t fork_running(const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int st;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Writers are killed at random instants, in the middle of updates too.
+// Readers and a writer that lives throughout must never see a mixed entry
+// nor wait long for a dead writer's lock.
+TEST(KillLoop, KilledWritersLeaveNoMixedEntryAndNoStall) {
+    constexpr int kills = 300;
+    store_pair(0, 0);  // this process holds the table throughout
+    store_pair(1, 0);
+    Tally* readers = shared_tally();
+    Tally* survivor = shared_tally();
+    ASSERT_TRUE(readers && survivor);
+
+    std::vector<pid_t> others;
+    for (int r = 0; r < 3; ++r) others.push_back(fork_running([&] { read_until_stopped(readers); }));
+    others.push_back(fork_running([&] { write_until_stopped(survivor, 1); }));
+
+    std::mt19937 rng(20261222);
+    std::uniform_int_distribution<int> delay_us(0, 2000);
+    int killed = 0;
+    for (int k = 0; k < kills; ++k) {
+        pid_t victim = fork_running([&] {
+            for (unsigned v = 3 + k;; v += 11) store_pair(v % 2, v);
+        });
+        usleep(delay_us(rng));
+        kill(victim, SIGKILL);
+        killed += wait_for(victim) == 128 + SIGKILL;
+    }
+    __atomic_store_n(&readers->stop, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&survivor->stop, 1, __ATOMIC_RELAXED);
+    for (pid_t p : others) EXPECT_EQ(wait_for(p), 0);
+    // The entries still take updates from this process.
+    store_pair(0, 42);
+    EXPECT_EQ(text(query("80617").savings_balance, 9), "42");
+
+    EXPECT_EQ(killed, kills);  // no writer died of anything else
+    // Some kills landed inside an update and were repaired, or this loop
+    // did not test what it is for.
+    uint32_t repairs = repairs_so_far();
+    EXPECT_GT(repairs, 0u);
+    EXPECT_EQ(readers->mixed, 0u);
+    EXPECT_GT(readers->calls, 0u);
+    EXPECT_GT(survivor->calls, 0u);
+    // Liveness, not speed: nobody waits anywhere near a second for a dead writer.
+    EXPECT_LT(readers->slowest_ns, 1000000000);
+    EXPECT_LT(survivor->slowest_ns, 1000000000);
+    printf("kills %d, repaired updates %u; reader calls %llu, mixed %llu, slowest %.3f ms; survivor updates %llu, "
+           "slowest %.3f ms\n",
+           kills, repairs, static_cast<unsigned long long>(readers->calls),
+           static_cast<unsigned long long>(readers->mixed), readers->slowest_ns / 1e6,
+           static_cast<unsigned long long>(survivor->calls), survivor->slowest_ns / 1e6);
+}
+
+// Several processes, each with several threads, reading and writing both
+// entries at once.
+TEST(Stress, ThreadsTimesProcessesNeverMixAnEntry) {
+    constexpr int processes = 4, threads = 4;
+    store_pair(0, 0);  // the initial balances are not paired
+    store_pair(1, 0);
+    Tally* tally = shared_tally();
+    ASSERT_TRUE(tally);
+    std::vector<pid_t> pids;
+    for (int p = 0; p < processes; ++p) {
+        pids.push_back(fork_running([&, p] {
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t) {
+                workers.emplace_back([&, t] {
+                    if (t % 2) read_until_stopped(tally);
+                    else write_until_stopped(tally, 100 * p + t);
+                });
+            }
+            for (auto& w : workers) w.join();
+        }));
+    }
+    usleep(500000);
+    __atomic_store_n(&tally->stop, 1, __ATOMIC_RELAXED);
+    for (pid_t p : pids) EXPECT_EQ(wait_for(p), 0);
+    EXPECT_EQ(tally->mixed, 0u);
+    EXPECT_GT(tally->calls, 0u);
+    printf("%d processes x %d threads: %llu calls, %llu mixed\n", processes, threads,
+           static_cast<unsigned long long>(tally->calls),
+           static_cast<unsigned long long>(tally->mixed));
+}
+
+// Many threads making their first call at the same moment attach once and
+// all find the table.
+TEST(Stress, SimultaneousFirstCallsAllSucceed) {
+    constexpr int threads = 16;
+    std::vector<std::thread> workers;
+    std::vector<int> ok(threads, 0);
+    uint32_t go = 0;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            while (!__atomic_load_n(&go, __ATOMIC_ACQUIRE)) {
+            }
+            ok[t] = bytes_of(query(pins[t % 2])) == bytes_of(initial_customer(t % 2));
+        });
+    }
+    __atomic_store_n(&go, 1, __ATOMIC_RELEASE);
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), threads);
+}
+
+}  // namespace
