@@ -65,20 +65,18 @@ ATM_CUSTOMER read_entry(SharedEntry* e) {
 
 // Leaves entry 1 as a writer storing new_image would have left it at `died`.
 void crash_writer(SharedEntry* e, const ATM_CUSTOMER& new_image, Died died) {
-    uint32_t words[16];
-    memcpy(words, &new_image, sizeof words);
     e->lock = terv::dead_owner;
     if (died == Died::writing_journal) {
-        memcpy(e->journal, words, 24);
+        memcpy(e->journal, &new_image, 24);
         return;
     }
-    memcpy(e->journal, words, sizeof words);
+    memcpy(e->journal, &new_image, sizeof new_image);
     e->journal_state = terv::journal_pending;
     if (died == Died::journal_pending) return;
     e->seq += 1;
-    memcpy(e->record, words, 13 * sizeof(uint32_t));  // up to the middle of checking_balance
+    memcpy(e->record, &new_image, 48);  // up to the middle of checking_balance
     if (died == Died::record_half_written) return;
-    memcpy(e->record, words, sizeof words);
+    memcpy(e->record, &new_image, sizeof new_image);
     e->seq += 1;
     if (died == Died::record_written) return;
     e->journal_state = terv::journal_idle;

@@ -90,28 +90,38 @@ TEST(Fork, ChildWorksOnParentsTable) {
 }
 
 // Neither a forked child that never calls ATM nor a program started by exec
-// keeps the table of the process that started it.
+// keeps the table of the process that started it, once it has run.
 TEST(Fork, ChildrenHoldNothingOfTheirParent) {
     for (bool exec_child : {false, true}) {
-        pid_t grandchild = -1;
-        int pipe_fds[2];
-        ASSERT_EQ(pipe(pipe_fds), 0);
+        int pid_pipe[2];
+        ASSERT_EQ(pipe(pid_pipe), 0);
         Child parent([&] {
             ATM_CUSTOMER c = query("29058");
             set_text(c.checking_balance, "9.99");
             ATM(ATM_UPDATE, &c);
+            // The child closes its end of `running` once it runs on its
+            // own: when its fork returned, or through O_CLOEXEC at exec.
+            int running[2];
+            if (pipe2(running, O_CLOEXEC) != 0) return 1;
             pid_t pid = fork();
             if (pid == 0) {
                 if (exec_child) execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+                close(running[1]);
                 pause();
                 _exit(0);
             }
-            return write(pipe_fds[1], &pid, sizeof pid) == sizeof pid ? 0 : 1;
+            close(running[1]);
+            char byte;
+            while (read(running[0], &byte, 1) > 0) {
+            }
+            return write(pid_pipe[1], &pid, sizeof pid) == sizeof pid ? 0 : 1;
         });
         ASSERT_EQ(parent.wait(), 0);
-        ASSERT_EQ(read(pipe_fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
+        pid_t grandchild = -1;
+        ASSERT_EQ(read(pid_pipe[0], &grandchild, sizeof grandchild),
+                  static_cast<ssize_t>(sizeof grandchild));
+        close(pid_pipe[0]);
+        close(pid_pipe[1]);
         EXPECT_EQ(tool_query("29058"), initial_line_1) << (exec_child ? "exec" : "fork");
         kill(grandchild, SIGKILL);
     }

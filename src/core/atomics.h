@@ -1,4 +1,4 @@
-// Word-sized atomics on plain fixed-width fields. The shared table is read by
+// Atomics on plain fixed-width fields. The shared table is read by
 // 32-bit and 64-bit processes alike, so it holds plain uint32_t words and is
 // accessed only through these wrappers, never through std::atomic or pthread
 // types whose layout may differ between builds.
@@ -11,6 +11,10 @@ namespace terv {
 inline uint32_t load_relaxed(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline uint32_t load_acquire(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void store_relaxed(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+// 64-bit words are single-copy atomic on i386 too (the compiler uses one
+// 8-byte access), as long as they are 8-byte aligned.
+inline uint64_t load_relaxed(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline void store_relaxed(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 inline void store_release(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 inline uint32_t fetch_add(uint32_t* p, uint32_t v) { return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); }
 inline uint32_t exchange_release(uint32_t* p, uint32_t v) {

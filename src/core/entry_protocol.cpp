@@ -59,17 +59,17 @@ constexpr int lock_spins = 200;
 // Seqlock retries before a reader falls back to taking the lock.
 constexpr int read_tries = 1000;
 
-void load_words(const uint32_t* src, uint32_t* dst) {
+void load_words(const uint64_t* src, uint64_t* dst) {
     for (unsigned i = 0; i < record_words; ++i) dst[i] = load_relaxed(&src[i]);
 }
 
-void store_words(uint32_t* dst, const uint32_t* src) {
+void store_words(uint64_t* dst, const uint64_t* src) {
     for (unsigned i = 0; i < record_words; ++i) store_relaxed(&dst[i], src[i]);
 }
 
 // Steps 3-5. seq may already be odd when a successor repeats an interrupted
 // write; it ends even either way.
-void write_record(SharedEntry* e, const uint32_t* image) {
+void write_record(SharedEntry* e, const uint64_t* image) {
     uint32_t odd = load_relaxed(&e->seq) | 1u;
     store_relaxed(&e->seq, odd);
     fence_release();
@@ -79,7 +79,7 @@ void write_record(SharedEntry* e, const uint32_t* image) {
 
 void recover(SharedEntry* e) {
     if (load_acquire(&e->journal_state) == journal_pending) {
-        uint32_t image[record_words];
+        uint64_t image[record_words];
         load_words(e->journal, image);
         write_record(e, image);
         store_release(&e->journal_state, journal_idle);
@@ -96,7 +96,7 @@ bool try_take(SharedEntry* e, uint32_t* seen, uint32_t desired) {
 
 // The slow path of entry_lock: sleep on the lock word, and take the lock
 // over when its holder has died.
-void lock_contended(SharedEntry* e, uint32_t self) {
+__attribute__((noinline, cold)) void lock_contended(SharedEntry* e, uint32_t self) {
     const uint32_t mine = self | lock_waiters;  // others may be asleep too
     bool check_owner = true;
     for (;;) {
@@ -139,8 +139,20 @@ void entry_unlock(SharedEntry* e) {
     if (exchange_release(&e->lock, 0) & lock_waiters) platform_wake_all(&e->lock);
 }
 
+namespace {
+// A reader that could not get a stable copy: only a writer stalled or dead
+// in the middle of storing the record causes it.
+__attribute__((noinline, cold)) void read_locked(SharedEntry* e, uint32_t self, ATM_CUSTOMER* out) {
+    uint64_t image[record_words];
+    entry_lock(e, self);
+    load_words(e->record, image);
+    entry_unlock(e);
+    memcpy(out, image, sizeof image);
+}
+}  // namespace
+
 void entry_read(SharedEntry* e, uint32_t self, ATM_CUSTOMER* out) {
-    uint32_t image[record_words];
+    uint64_t image[record_words];
     for (int i = 0; i < read_tries; ++i) {
         uint32_t seq = load_acquire(&e->seq);
         if (!(seq & 1u)) {
@@ -153,16 +165,13 @@ void entry_read(SharedEntry* e, uint32_t self, ATM_CUSTOMER* out) {
         }
         cpu_relax();
     }
-    entry_lock(e, self);
-    load_words(e->record, image);
-    entry_unlock(e);
-    memcpy(out, image, sizeof image);
+    read_locked(e, self, out);
 }
 
 void entry_update(SharedEntry* e, uint32_t self, const uint8_t* checking, const uint8_t* savings,
                   ATM_CUSTOMER* out) {
     entry_lock(e, self);
-    uint32_t image[record_words];
+    uint64_t image[record_words];
     load_words(e->record, image);
     ATM_CUSTOMER stored;
     memcpy(&stored, image, sizeof stored);

@@ -22,15 +22,17 @@ constexpr uint32_t max_owner_id = lock_waiters - 1;
 constexpr uint32_t journal_idle = 0;
 constexpr uint32_t journal_pending = 1;
 
-constexpr unsigned record_words = sizeof(ATM_CUSTOMER) / sizeof(uint32_t);
+// Records are copied as 64-bit words: fewer loads on the read path. Each
+// word is loaded and stored atomically, so the seqlock's copy has no data race.
+constexpr unsigned record_words = sizeof(ATM_CUSTOMER) / sizeof(uint64_t);
 
 struct alignas(64) SharedEntry {
     uint32_t seq;            // even while stable, odd while record is written
     uint32_t lock;           // serializes writers of this entry
     uint32_t journal_state;  // journal_pending while journal holds an image being stored
     uint32_t repairs;        // updates of dead writers finished by a successor
-    uint32_t record[record_words];   // the ATM_CUSTOMER bytes
-    uint32_t journal[record_words];  // the whole new image of an update in progress
+    alignas(8) uint64_t record[record_words];   // the ATM_CUSTOMER bytes
+    alignas(8) uint64_t journal[record_words];  // the whole new image of an update in progress
 };
 
 struct SharedHeader {
@@ -60,8 +62,9 @@ void table_fill(SharedTable* t);
 // Whether t's header is what table_fill writes for a table of `size` bytes.
 bool table_header_valid(const SharedTable* t, size_t size);
 
-// Index of the entry whose PIN text equals pin, or -1. PINs are written only
-// by table_fill, so they are read without the entry protocol.
+// Index of the entry whose PIN text equals pin (the same bytes up to and
+// including the NUL), or -1; pin must hold its NUL within the field. PINs
+// are written only by table_fill, so they are read without the entry protocol.
 int table_find(const SharedTable* t, const uint8_t* pin);
 
 // Copies entry e as a whole, never half-way through an update of it.

@@ -25,20 +25,23 @@ bool table_header_valid(const SharedTable* t, size_t size) {
 }
 
 int table_find(const SharedTable* t, const uint8_t* pin) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "PIN masks assume little-endian words");
     constexpr size_t pin_offset = offsetof(ATM_CUSTOMER, pin_number);
     constexpr size_t pin_width = sizeof(ATM_CUSTOMER::pin_number);
-    constexpr unsigned first_word = pin_offset / 4;
-    constexpr unsigned last_word = (pin_offset + pin_width - 1) / 4;
+    constexpr unsigned pin_word = pin_offset / 8;
+    static_assert(pin_offset % 8 == 0 && pin_width < 8, "the PIN lies within one record word");
+
+    // The caller's text with its NUL, as the low bytes of a 64-bit value.
+    uint64_t wanted = 0;
+    memcpy(&wanted, pin, pin_width);
+    const uint64_t mask = (uint64_t{1} << (8 * (text_length(pin, pin_width) + 1))) - 1;
+
     int found = -1;
     for (unsigned i = 0; i < customer_count; ++i) {
-        // The words holding the PIN also hold balance bytes that writers
-        // change, so they are loaded atomically; the PIN bytes themselves
-        // never change.
-        uint32_t words[last_word - first_word + 1];
-        for (unsigned w = first_word; w <= last_word; ++w)
-            words[w - first_word] = load_relaxed(&t->entries[i].record[w]);
-        const uint8_t* stored = reinterpret_cast<const uint8_t*>(words) + pin_offset % 4;
-        if (same_text(stored, pin, pin_width)) found = static_cast<int>(i);
+        // The word holding the PIN also holds balance bytes that writers
+        // change, so it is loaded atomically and those bytes masked off.
+        uint64_t stored = load_relaxed(&t->entries[i].record[pin_word]);
+        if (((stored ^ wanted) & mask) == 0) found = static_cast<int>(i);
     }
     return found;
 }

@@ -33,8 +33,11 @@
 //
 // fork: the child inherits the parent's descriptor, which shares the parent's
 // open file description and so its locks. A fork handler closes it in the
-// child at once, so the child holds nothing of the parent's, and resets the
-// phase so that the child's first call attaches anew with its own id.
+// child as soon as the child runs, so the child holds nothing of the
+// parent's, and resets the phase so that the child's first call attaches
+// anew with its own id. (Until the new child is first scheduled it still
+// shares the parent's hold; Linux has no way to keep a descriptor out of a
+// fork child.) exec closes the descriptor through O_CLOEXEC.
 //
 // Unload (dlclose, or exit): the process marks itself detached so that its
 // threads do nothing more, takes every entry lock so that no writer of its
@@ -189,7 +192,8 @@ bool attach_object() {
     return true;
 }
 
-bool attach() {
+// Kept out of line: ATM's common path only tests the phase.
+__attribute__((noinline, cold)) bool attach() {
     register_hooks();
     // Waiting for the holders lock is a cancellation point; a thread
     // cancelled there would leave the other threads waiting for it forever.
