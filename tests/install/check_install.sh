@@ -1,9 +1,9 @@
 #!/bin/sh
 # Installs a build tree into a scratch prefix and builds a C client against it
 # twice: through find_package(TERV) and through pkg-config.
-# Usage: check_install.sh BUILD_DIR WORK_DIR THIS_DIR C_COMPILER
+# Usage: check_install.sh BUILD_DIR WORK_DIR THIS_DIR C_COMPILER [C_FLAGS]
 set -eu
-build=$1 work=$2 here=$3 cc=$4
+build=$1 work=$2 here=$3 cc=$4 cflags=${5:-}
 rm -rf "$work"
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -18,13 +18,14 @@ soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 
 gen=""
 command -v ninja >/dev/null 2>&1 && gen="-GNinja"
-cmake -S "$here/client" -B "$work/cmake-client" $gen -DCMAKE_C_COMPILER="$cc" \
+cmake -S "$here/client" -B "$work/cmake-client" $gen -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
     -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-client" >/dev/null
 "$work/cmake-client/client"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/client/client.c" \
+# shellcheck disable=SC2086
+"$cc" $cflags -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/client/client.c" \
     $(pkg-config --cflags --libs terv) -o "$work/pkg-client"
 LD_LIBRARY_PATH="$libdir" "$work/pkg-client"
 echo "install: ok"
