@@ -1,0 +1,89 @@
+/*
+ * Loading TERV-built modules by module name and resolving their entries by
+ * name or by ordinal, the way a teller front end imports them.
+ *
+ * Module names are case-insensitive identifiers (letters, digits, '_'). A
+ * module NAME built for interface version MAJOR is the shared object
+ *     lib<name in lower case>.so.<MAJOR>          (its runtime name, SONAME)
+ * and, when the caller passes TERV_ANY_MAJOR, the development link
+ *     lib<name in lower case>.so                  (whatever version it names).
+ * The file is found by the normal shared-library search (LD_LIBRARY_PATH,
+ * ld.so.cache, the system directories, and the directory this loader library
+ * is installed in), so an installed module and a build tree on
+ * LD_LIBRARY_PATH both work. Clients name the interface version they were
+ * written against; the development link is for tools that inspect whatever
+ * is installed.
+ *
+ * A module carries its export table (the module name and NAME@ORDINAL per
+ * export) in an ELF note; a shared object without one is not a module. An
+ * entry is resolved only through that table, so a name that the module does
+ * not export is reported even when some library it depends on defines it.
+ *
+ * Every function returns TERV_LOAD_OK or one of the other status codes and,
+ * on failure, leaves a message for the calling thread in terv_load_error().
+ * This header compiles as C99 and as C++.
+ */
+#ifndef TERV_LOADER_H
+#define TERV_LOADER_H
+
+#include <stddef.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TERV_LOADER_API __attribute__((visibility("default")))
+#else
+#define TERV_LOADER_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum TERV_LOAD_STATUS {
+    TERV_LOAD_OK = 0,
+    TERV_LOAD_BAD_ARGUMENT = 1,       /* null pointer, or not a module name */
+    TERV_LOAD_MODULE_NOT_FOUND = 2,   /* no loadable file for the module */
+    TERV_LOAD_NO_EXPORT_TABLE = 3,    /* the file carries no export table */
+    TERV_LOAD_BAD_EXPORT_TABLE = 4,   /* malformed, names another module, or
+                                         lists an entry the module lacks */
+    TERV_LOAD_NAME_NOT_FOUND = 5,     /* the module exports no such name */
+    TERV_LOAD_ORDINAL_NOT_FOUND = 6,  /* the module exports no such ordinal */
+    TERV_LOAD_FREE_FAILED = 7,        /* the system refused to unload it */
+    TERV_LOAD_NO_MEMORY = 8
+} TERV_LOAD_STATUS;
+
+/* Pass as major_version to load the development link lib<name>.so. */
+#define TERV_ANY_MAJOR (-1)
+
+/* A loaded module; valid from a successful load until it is freed. */
+typedef struct TERV_MODULE TERV_MODULE;
+
+/* Any entry; cast it to the entry's own function type before calling. */
+typedef void (*TERV_ENTRY)(void);
+
+TERV_LOADER_API int terv_load_module(const char *module_name, int major_version,
+                                     TERV_MODULE **module);
+
+TERV_LOADER_API int terv_entry_by_name(const TERV_MODULE *module, const char *name,
+                                       TERV_ENTRY *entry);
+TERV_LOADER_API int terv_entry_by_ordinal(const TERV_MODULE *module, unsigned ordinal,
+                                          TERV_ENTRY *entry);
+
+/* The module's export table: the name it calls itself, and its exports in
+ * the order the table lists them (index 0 .. terv_export_count() - 1). */
+TERV_LOADER_API const char *terv_module_name(const TERV_MODULE *module);
+TERV_LOADER_API size_t terv_export_count(const TERV_MODULE *module);
+TERV_LOADER_API int terv_export_at(const TERV_MODULE *module, size_t index, const char **name,
+                                   unsigned *ordinal);
+
+/* Unloads the module (once every load of it is freed) and releases module.
+ * For TERV this is how a process lets go of the table. */
+TERV_LOADER_API int terv_free_module(TERV_MODULE *module);
+
+/* What the calling thread's last failed call reported; "" before any. */
+TERV_LOADER_API const char *terv_load_error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TERV_LOADER_H */

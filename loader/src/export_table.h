@@ -1,0 +1,44 @@
+// The export table a module carries as an ELF note (format: export_note.h),
+// found in a loaded object's program headers and checked before use.
+#pragma once
+
+#include <link.h>
+#include <stddef.h>
+
+namespace terv_loader {
+
+// The note's descriptor: NUL-terminated strings, module name first, then
+// "NAME@ORDINAL" per export, then an empty string. It lies in the loaded
+// image and is valid while the object stays loaded.
+struct ExportNote {
+    const char* data;
+    size_t size;
+};
+
+struct ExportRecord {
+    const char* name;  // points into the note, ends at '@'
+    size_t name_length;
+    unsigned ordinal;
+};
+
+// Module names, in a table and from callers alike: letters, digits and '_'.
+bool is_module_name(const char* s);
+
+// Finds the export table note of the loaded object `map`. False when it has
+// none.
+bool find_export_note(const struct link_map* map, ExportNote* out);
+
+// Checks the whole table: a module name, then each export as
+// NAME@ORDINAL with ordinal 1..65535, no name or ordinal twice, nothing after
+// the closing empty string.
+// On success *export_count is the number of exports; otherwise *problem says
+// what is wrong.
+bool check_export_note(const ExportNote& note, size_t* export_count, const char** problem);
+
+// The module name of a checked note.
+inline const char* note_module_name(const ExportNote& note) { return note.data; }
+
+// Export `index` of a checked note.
+ExportRecord note_export(const ExportNote& note, size_t index);
+
+}  // namespace terv_loader

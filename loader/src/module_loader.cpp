@@ -1,0 +1,193 @@
+// Loading a module by name, checking its export table and resolving its
+// entries through it; freeing it again.
+#include <dlfcn.h>
+#include <link.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "export_table.h"
+#include "load_error.h"
+#include "terv_loader.h"
+
+using namespace terv_loader;
+
+namespace {
+
+struct Export {
+    const char* name;  // NUL-terminated copy, in the module's allocation
+    unsigned ordinal;
+    TERV_ENTRY entry;
+};
+
+constexpr size_t max_module_name = 63;
+
+}  // namespace
+
+struct TERV_MODULE {
+    void* handle;
+    const char* name;  // as the export table spells it
+    size_t export_count;
+    Export* exports;
+};
+
+namespace {
+
+// The naming rule of terv_loader.h: lib<name in lower case>.so[.<major>].
+void file_name_for(const char* module, int major, char* out, size_t size) {
+    char lower[max_module_name + 1];
+    size_t n = 0;
+    for (; module[n] != 0; ++n)
+        lower[n] = (module[n] >= 'A' && module[n] <= 'Z') ? static_cast<char>(module[n] - 'A' + 'a')
+                                                          : module[n];
+    lower[n] = 0;
+    if (major == TERV_ANY_MAJOR)
+        snprintf(out, size, "lib%s.so", lower);
+    else
+        snprintf(out, size, "lib%s.so.%d", lower, major);
+}
+
+// Resolves one export and makes sure the module itself defines it, not a
+// library the module depends on.
+bool resolve_own(void* handle, const struct link_map* map, const char* name, TERV_ENTRY* out) {
+    void* address = dlsym(handle, name);
+    Dl_info info;
+    void* owner = nullptr;
+    if (address == nullptr || dladdr1(address, &info, &owner, RTLD_DL_LINKMAP) == 0 ||
+        owner != map)
+        return false;
+    *out = reinterpret_cast<TERV_ENTRY>(address);
+    return true;
+}
+
+// Builds the module handle from a checked export table. One allocation
+// holds the handle, its exports and their names.
+int make_module(void* handle, const struct link_map* map, const ExportNote& note, size_t count,
+                TERV_MODULE** out) {
+    size_t bytes = sizeof(TERV_MODULE) + count * sizeof(Export);
+    for (size_t i = 0; i < count; ++i) bytes += note_export(note, i).name_length + 1;
+    TERV_MODULE* m = static_cast<TERV_MODULE*>(malloc(bytes));
+    if (m == nullptr) return fail(TERV_LOAD_NO_MEMORY, "out of memory loading module %s", note.data);
+    m->handle = handle;
+    m->name = note_module_name(note);
+    m->export_count = count;
+    m->exports = reinterpret_cast<Export*>(m + 1);
+    char* names = reinterpret_cast<char*>(m->exports + count);
+    for (size_t i = 0; i < count; ++i) {
+        ExportRecord e = note_export(note, i);
+        memcpy(names, e.name, e.name_length);
+        names[e.name_length] = 0;
+        m->exports[i].name = names;
+        m->exports[i].ordinal = e.ordinal;
+        names += e.name_length + 1;
+        if (!resolve_own(handle, map, m->exports[i].name, &m->exports[i].entry)) {
+            int status = fail(TERV_LOAD_BAD_EXPORT_TABLE,
+                              "module %s: its export table lists %s, which %s does not define",
+                              m->name, m->exports[i].name, map->l_name);
+            free(m);
+            return status;
+        }
+    }
+    *out = m;
+    return TERV_LOAD_OK;
+}
+
+int open_module(const char* module_name, int major_version, TERV_MODULE** module) {
+    char file[max_module_name + 32];
+    file_name_for(module_name, major_version, file, sizeof file);
+    void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return fail(TERV_LOAD_MODULE_NOT_FOUND, "module %s not found: %s", module_name, dlerror());
+
+    struct link_map* map = nullptr;
+    ExportNote note;
+    size_t count = 0;
+    const char* problem = "";
+    int status = TERV_LOAD_OK;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !find_export_note(map, &note))
+        status = fail(TERV_LOAD_NO_EXPORT_TABLE, "module %s: %s carries no export table",
+                      module_name, map ? map->l_name : file);
+    else if (!check_export_note(note, &count, &problem))
+        status = fail(TERV_LOAD_BAD_EXPORT_TABLE, "module %s: the export table of %s is bad: %s",
+                      module_name, map->l_name, problem);
+    else if (strcasecmp(note_module_name(note), module_name) != 0)
+        status = fail(TERV_LOAD_BAD_EXPORT_TABLE, "module %s: %s is module %s", module_name,
+                      map->l_name, note_module_name(note));
+    else
+        status = make_module(handle, map, note, count, module);
+    if (status != TERV_LOAD_OK) dlclose(handle);
+    return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+int terv_load_module(const char* module_name, int major_version, TERV_MODULE** module) {
+    if (module == nullptr) return fail(TERV_LOAD_BAD_ARGUMENT, "no place for the module handle");
+    *module = nullptr;
+    if (module_name == nullptr || !is_module_name(module_name) ||
+        strlen(module_name) > max_module_name)
+        return fail(TERV_LOAD_BAD_ARGUMENT,
+                    "'%.80s' is not a module name (1 to %zu letters, digits or '_')",
+                    module_name ? module_name : "(null)", max_module_name);
+    if (major_version < 0 && major_version != TERV_ANY_MAJOR)
+        return fail(TERV_LOAD_BAD_ARGUMENT, "module %s: %d is not a version", module_name,
+                    major_version);
+    return open_module(module_name, major_version, module);
+}
+
+int terv_entry_by_name(const TERV_MODULE* module, const char* name, TERV_ENTRY* entry) {
+    if (module == nullptr || name == nullptr || entry == nullptr)
+        return fail(TERV_LOAD_BAD_ARGUMENT, "entry by name: null argument");
+    for (size_t i = 0; i < module->export_count; ++i) {
+        if (strcmp(module->exports[i].name, name) == 0) {
+            *entry = module->exports[i].entry;
+            return TERV_LOAD_OK;
+        }
+    }
+    return fail(TERV_LOAD_NAME_NOT_FOUND, "module %s exports no entry named '%.80s'", module->name,
+                name);
+}
+
+int terv_entry_by_ordinal(const TERV_MODULE* module, unsigned ordinal, TERV_ENTRY* entry) {
+    if (module == nullptr || entry == nullptr)
+        return fail(TERV_LOAD_BAD_ARGUMENT, "entry by ordinal: null argument");
+    for (size_t i = 0; i < module->export_count; ++i) {
+        if (module->exports[i].ordinal == ordinal) {
+            *entry = module->exports[i].entry;
+            return TERV_LOAD_OK;
+        }
+    }
+    return fail(TERV_LOAD_ORDINAL_NOT_FOUND, "module %s exports no entry with ordinal %u",
+                module->name, ordinal);
+}
+
+const char* terv_module_name(const TERV_MODULE* module) { return module ? module->name : ""; }
+
+size_t terv_export_count(const TERV_MODULE* module) { return module ? module->export_count : 0; }
+
+int terv_export_at(const TERV_MODULE* module, size_t index, const char** name, unsigned* ordinal) {
+    if (module == nullptr || name == nullptr || ordinal == nullptr)
+        return fail(TERV_LOAD_BAD_ARGUMENT, "export at: null argument");
+    if (index >= module->export_count)
+        return fail(TERV_LOAD_BAD_ARGUMENT, "module %s has %zu exports, none at index %zu",
+                    module->name, module->export_count, index);
+    *name = module->exports[index].name;
+    *ordinal = module->exports[index].ordinal;
+    return TERV_LOAD_OK;
+}
+
+int terv_free_module(TERV_MODULE* module) {
+    if (module == nullptr) return fail(TERV_LOAD_BAD_ARGUMENT, "free: no module");
+    void* handle = module->handle;
+    free(module);
+    if (dlclose(handle) != 0) return fail(TERV_LOAD_FREE_FAILED, "free: %s", dlerror());
+    return TERV_LOAD_OK;
+}
+
+const char* terv_load_error(void) { return last_error(); }
+
+}  // extern "C"
