@@ -1,14 +1,16 @@
-# Installs the header, the library with its SONAME links, a CMake package
-# (find_package(TERV) -> TERV::terv) and a pkg-config file.
+# Installs the module with its header, the client-side loader with its header
+# and the terv-exports command, all with their SONAME links, a CMake package
+# (find_package(TERV) -> TERV::terv, TERV::loader) and pkg-config files.
 include(CMakePackageConfigHelpers)
 
 set(TERV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/TERV")
 
-install(TARGETS terv EXPORT TERVTargets
+set_target_properties(terv_loader PROPERTIES EXPORT_NAME loader)
+install(TARGETS terv terv_loader terv-exports EXPORT TERVTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" NAMELINK_COMPONENT Development
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-install(FILES include/TERV.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES include/TERV.h loader/include/terv_loader.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(EXPORT TERVTargets NAMESPACE TERV:: DESTINATION "${TERV_CMAKE_DIR}")
 
 configure_package_config_file(cmake/TERVConfig.cmake.in
@@ -29,5 +31,7 @@ foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
     set(TERV_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file(cmake/terv.pc.in "${PROJECT_BINARY_DIR}/terv.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/terv.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+foreach(pc IN ITEMS terv terv-loader)
+  configure_file(cmake/${pc}.pc.in "${PROJECT_BINARY_DIR}/${pc}.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/${pc}.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endforeach()

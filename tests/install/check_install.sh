@@ -1,9 +1,12 @@
 #!/bin/sh
-# Installs a build tree into a scratch prefix and builds a C client against it
-# twice: through find_package(TERV) and through pkg-config.
+# Installs a build tree into a scratch prefix, runs the installed
+# terv-exports, and builds C clients against the prefix twice: through
+# find_package(TERV) and through pkg-config. Nothing is taken from
+# LD_LIBRARY_PATH: the installed files find each other.
 # Usage: check_install.sh BUILD_DIR WORK_DIR THIS_DIR C_COMPILER [C_FLAGS]
 set -eu
 build=$1 work=$2 here=$3 cc=$4 cflags=${5:-}
+unset LD_LIBRARY_PATH
 rm -rf "$work"
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -11,21 +14,34 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 lib=$(find "$prefix" -name 'libterv.so.*.*' -type f)
 [ -n "$lib" ] || { echo "FAIL: no libterv.so.X.Y installed"; exit 1; }
 libdir=$(dirname "$lib")
+for f in "$lib" "$libdir"/libtervloader.so.*.*; do
+    [ -f "$f" ] || { echo "FAIL: $f not installed"; exit 1; }
+    soname=$(readelf -d "$f" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [ -L "$libdir/$soname" ] || { echo "FAIL: no $soname link"; exit 1; }
+done
 [ -L "$libdir/libterv.so" ] || { echo "FAIL: no libterv.so link"; exit 1; }
-soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[ -L "$libdir/$soname" ] || { echo "FAIL: no $soname link"; exit 1; }
-[ -f "$prefix/include/TERV.h" ] || { echo "FAIL: header not installed"; exit 1; }
+for h in TERV.h terv_loader.h; do
+    [ -f "$prefix/include/$h" ] || { echo "FAIL: $h not installed"; exit 1; }
+done
+
+exports=$("$prefix/bin/terv-exports" TERV)
+[ "$exports" = "ATM @1" ] || { echo "FAIL: installed terv-exports TERV printed '$exports'"; exit 1; }
 
 gen=""
 command -v ninja >/dev/null 2>&1 && gen="-GNinja"
-cmake -S "$here/client" -B "$work/cmake-client" $gen -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
-    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$here/client" -B "$work/cmake-client" $gen -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_C_FLAGS="$cflags" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-client" >/dev/null
 "$work/cmake-client/client"
+"$work/cmake-client/loader_client"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-# shellcheck disable=SC2086
-"$cc" $cflags -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/client/client.c" \
-    $(pkg-config --cflags --libs terv) -o "$work/pkg-client"
+for c in client:terv loader_client:terv-loader; do
+    name=${c%%:*} pc=${c#*:}
+    # shellcheck disable=SC2086
+    "$cc" $cflags -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/client/$name.c" \
+        $(pkg-config --cflags terv) $(pkg-config --cflags --libs $pc) -o "$work/pkg-$name"
+done
 LD_LIBRARY_PATH="$libdir" "$work/pkg-client"
+LD_LIBRARY_PATH="$libdir" "$work/pkg-loader_client"
 echo "install: ok"
