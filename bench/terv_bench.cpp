@@ -1,0 +1,410 @@
+// TERV side by side with what a teller program could use instead: the same
+// lookup done in-process with nothing shared (the floor), LMDB and SQLite,
+// each on tmpfs. The whole program runs with a /dev/shm of its own, so it
+// never touches the table of a real user of the library.
+//
+// Thread and process counts follow the cores this process may run on.
+
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <sched.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TERV.h"
+#include "crew.h"
+#include "private_shm.h"
+
+namespace {
+
+using terv_bench::Crew;
+using terv_bench::Role;
+using terv_bench::Spawn;
+
+// ---- records ---------------------------------------------------------------
+
+void set_text(uint8_t* field, size_t width, const char* text) {
+    memset(field, 0, width);
+    memcpy(field, text, strlen(text));
+}
+
+ATM_CUSTOMER make_record(const char* first, const char* last, const char* pin,
+                         const char* checking, const char* savings) {
+    ATM_CUSTOMER c;
+    set_text(c.first_name, sizeof c.first_name, first);
+    set_text(c.last_name, sizeof c.last_name, last);
+    set_text(c.pin_number, sizeof c.pin_number, pin);
+    set_text(c.checking_balance, sizeof c.checking_balance, checking);
+    set_text(c.savings_balance, sizeof c.savings_balance, savings);
+    return c;
+}
+
+const char* const pin0 = "80617";
+
+ATM_CUSTOMER query_request() { return make_record("", "", pin0, "", ""); }
+ATM_CUSTOMER update_request(int which) {
+    return which == 0 ? make_record("", "", pin0, "1.00", "2.00")
+                      : make_record("", "", pin0, "3.00", "4.00");
+}
+
+bool same_text(const uint8_t* a, const char* b) { return strcmp((const char*)a, b) == 0; }
+
+// ---- the floor: the same lookup in a private two-entry table ---------------
+
+const ATM_CUSTOMER local_table[2] = {
+    make_record("Ilva", "Perek", "80617", "7890.03", "15384.42"),
+    make_record("Oms", "Tulve", "29058", "34.23", "196.44"),
+};
+
+// Finds the PIN (the same text up to its NUL) and copies the 64-byte record:
+// what ATM_QUERY does, without any table shared with anyone.
+[[gnu::noinline]] void local_find_and_copy(uint32_t, P_ATM_CUSTOMER c) {
+    for (const ATM_CUSTOMER& e : local_table) {
+        size_t i = 0;
+        while (i < sizeof e.pin_number && e.pin_number[i] == c->pin_number[i] &&
+               e.pin_number[i] != 0)
+            ++i;
+        if (i < sizeof e.pin_number && e.pin_number[i] == c->pin_number[i]) {
+            memcpy(c, &e, sizeof e);
+            return;
+        }
+    }
+}
+
+// Called through a pointer the compiler cannot see through.
+void (*volatile floor_entry)(uint32_t, P_ATM_CUSTOMER) = local_find_and_copy;
+
+void BM_floor(benchmark::State& state) {
+    ATM_CUSTOMER c = query_request();
+    void (*entry)(uint32_t, P_ATM_CUSTOMER) = floor_entry;
+    for (auto _ : state) {
+        entry(ATM_QUERY, &c);
+        benchmark::ClobberMemory();
+    }
+    if (!same_text(c.first_name, "Ilva")) state.SkipWithError("floor found the wrong record");
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---- ATM -----------------------------------------------------------------
+
+void BM_atm_query(benchmark::State& state) {
+    ATM_CUSTOMER c = query_request();
+    for (auto _ : state) {
+        ATM(ATM_QUERY, &c);
+        benchmark::ClobberMemory();
+    }
+    if (!same_text(c.first_name, "Ilva")) state.SkipWithError("query found the wrong record");
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_atm_update(benchmark::State& state) {
+    ATM_CUSTOMER c[2] = {update_request(0), update_request(1)};
+    uint64_t n = 0;
+    for (auto _ : state) {
+        ATM(ATM_UPDATE, &c[n++ & 1]);
+        benchmark::ClobberMemory();
+    }
+    if (!same_text(c[0].first_name, "Ilva") || !same_text(c[1].checking_balance, "3.00"))
+        state.SkipWithError("update returned the wrong record");
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A crew of readers (and maybe one updater) for rounds of fixed wall time.
+Role all_query(int, int) { return Role::query; }
+Role all_update(int, int) { return Role::update; }
+Role first_updates(int i, int) { return i == 0 ? Role::update : Role::query; }
+
+constexpr double round_seconds = 0.02;
+
+void run_crew(benchmark::State& state, Spawn spawn, int workers, Role (*role)(int, int)) {
+    Crew crew(spawn, workers, role);
+    if (!crew.ok()) {
+        state.SkipWithError("cannot start the workers");
+        return;
+    }
+    double queries = 0, updates = 0, rounds = 0;
+    for (auto _ : state) {
+        terv_bench::RoundTotals t = crew.run_round(round_seconds);
+        if (!crew.ok()) {
+            state.SkipWithError("a worker went away");
+            return;
+        }
+        state.SetIterationTime(t.seconds);
+        queries += t.queries_per_s;
+        updates += t.updates_per_s;
+        rounds += 1;
+    }
+    // Mean over the rounds of the summed per-worker rates.
+    if (queries > 0) state.counters["queries_per_s"] = queries / rounds;
+    if (updates > 0) state.counters["updates_per_s"] = updates / rounds;
+}
+
+void BM_threads_query_with_updater(benchmark::State& state) {
+    run_crew(state, Spawn::threads, int(state.range(0)) + 1, first_updates);
+}
+void BM_processes_query(benchmark::State& state) {
+    run_crew(state, Spawn::processes, int(state.range(0)), all_query);
+}
+void BM_processes_update(benchmark::State& state) {
+    run_crew(state, Spawn::processes, int(state.range(0)), all_update);
+}
+void BM_processes_query_with_updater(benchmark::State& state) {
+    run_crew(state, Spawn::processes, int(state.range(0)) + 1, first_updates);
+}
+
+// ---- LMDB on tmpfs -----------------------------------------------------------
+
+struct Lmdb {
+    MDB_env* env = nullptr;
+    MDB_dbi dbi = 0;
+    MDB_txn* reader = nullptr;  // reset between reads, renewed for each
+} lmdb;
+
+MDB_val key_of(const char* pin) { return MDB_val{strlen(pin), const_cast<char*>(pin)}; }
+
+bool lmdb_open(const std::string& dir) {
+    if (mdb_env_create(&lmdb.env) != 0) return false;
+    if (mdb_env_open(lmdb.env, dir.c_str(), MDB_NOSYNC | MDB_WRITEMAP, 0600) != 0) return false;
+    MDB_txn* txn;
+    if (mdb_txn_begin(lmdb.env, nullptr, 0, &txn) != 0) return false;
+    if (mdb_dbi_open(txn, nullptr, 0, &lmdb.dbi) != 0) return false;
+    for (const ATM_CUSTOMER& e : local_table) {
+        MDB_val key = key_of((const char*)e.pin_number);
+        MDB_val val{sizeof e, const_cast<ATM_CUSTOMER*>(&e)};
+        if (mdb_put(txn, lmdb.dbi, &key, &val, 0) != 0) return false;
+    }
+    if (mdb_txn_commit(txn) != 0) return false;
+    if (mdb_txn_begin(lmdb.env, nullptr, MDB_RDONLY, &lmdb.reader) != 0) return false;
+    mdb_txn_reset(lmdb.reader);
+    return true;
+}
+
+void lmdb_close() {
+    if (lmdb.reader) mdb_txn_abort(lmdb.reader);
+    if (lmdb.env) mdb_env_close(lmdb.env);
+}
+
+void BM_lmdb_read(benchmark::State& state) {
+    ATM_CUSTOMER c = query_request();
+    MDB_val key = key_of(pin0);
+    for (auto _ : state) {
+        MDB_val val;
+        if (mdb_txn_renew(lmdb.reader) != 0 || mdb_get(lmdb.reader, lmdb.dbi, &key, &val) != 0 ||
+            val.mv_size != sizeof c) {
+            state.SkipWithError("LMDB read failed");
+            break;
+        }
+        memcpy(&c, val.mv_data, sizeof c);
+        mdb_txn_reset(lmdb.reader);
+        benchmark::ClobberMemory();
+    }
+    if (!same_text(c.first_name, "Ilva")) state.SkipWithError("LMDB found the wrong record");
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_lmdb_write(benchmark::State& state) {
+    ATM_CUSTOMER c[2] = {local_table[0], local_table[0]};
+    set_text(c[0].checking_balance, sizeof c[0].checking_balance, "1.00");
+    set_text(c[1].checking_balance, sizeof c[1].checking_balance, "3.00");
+    MDB_val key = key_of(pin0);
+    uint64_t n = 0;
+    for (auto _ : state) {
+        MDB_txn* txn;
+        MDB_val val{sizeof(ATM_CUSTOMER), &c[n++ & 1]};
+        if (mdb_txn_begin(lmdb.env, nullptr, 0, &txn) != 0) {
+            state.SkipWithError("LMDB begin failed");
+            break;
+        }
+        if (mdb_put(txn, lmdb.dbi, &key, &val, 0) != 0 || mdb_txn_commit(txn) != 0) {
+            state.SkipWithError("LMDB write failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---- SQLite on tmpfs ---------------------------------------------------------
+
+struct Sqlite {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* select = nullptr;
+    sqlite3_stmt* update = nullptr;
+} sql;
+
+bool sqlite_open(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &sql.db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
+        return false;
+    const char* setup =
+        "PRAGMA journal_mode=WAL;"
+        "PRAGMA synchronous=OFF;"
+        "CREATE TABLE customer(pin TEXT PRIMARY KEY, record BLOB NOT NULL) WITHOUT ROWID;";
+    if (sqlite3_exec(sql.db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    sqlite3_stmt* insert;
+    if (sqlite3_prepare_v2(sql.db, "INSERT INTO customer VALUES(?1, ?2)", -1, &insert,
+                           nullptr) != SQLITE_OK)
+        return false;
+    bool ok = true;
+    for (const ATM_CUSTOMER& e : local_table) {
+        sqlite3_bind_text(insert, 1, (const char*)e.pin_number, -1, SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 2, &e, sizeof e, SQLITE_STATIC);
+        ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    return ok &&
+           sqlite3_prepare_v2(sql.db, "SELECT record FROM customer WHERE pin = ?1", -1,
+                              &sql.select, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(sql.db, "UPDATE customer SET record = ?1 WHERE pin = ?2", -1,
+                              &sql.update, nullptr) == SQLITE_OK;
+}
+
+void sqlite_close() {
+    sqlite3_finalize(sql.select);
+    sqlite3_finalize(sql.update);
+    if (sql.db) sqlite3_close(sql.db);
+}
+
+void BM_sqlite_select(benchmark::State& state) {
+    ATM_CUSTOMER c = query_request();
+    sqlite3_bind_text(sql.select, 1, pin0, -1, SQLITE_STATIC);
+    for (auto _ : state) {
+        if (sqlite3_step(sql.select) != SQLITE_ROW ||
+            sqlite3_column_bytes(sql.select, 0) != int(sizeof c)) {
+            state.SkipWithError("SQLite select failed");
+            break;
+        }
+        memcpy(&c, sqlite3_column_blob(sql.select, 0), sizeof c);
+        sqlite3_reset(sql.select);
+        benchmark::ClobberMemory();
+    }
+    sqlite3_reset(sql.select);
+    if (!same_text(c.first_name, "Ilva")) state.SkipWithError("SQLite found the wrong record");
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_sqlite_update(benchmark::State& state) {
+    ATM_CUSTOMER c[2] = {local_table[0], local_table[0]};
+    set_text(c[0].checking_balance, sizeof c[0].checking_balance, "1.00");
+    set_text(c[1].checking_balance, sizeof c[1].checking_balance, "3.00");
+    sqlite3_bind_text(sql.update, 2, pin0, -1, SQLITE_STATIC);
+    uint64_t n = 0;
+    for (auto _ : state) {
+        sqlite3_bind_blob(sql.update, 1, &c[n++ & 1], sizeof c[0], SQLITE_STATIC);
+        if (sqlite3_step(sql.update) != SQLITE_DONE || sqlite3_changes(sql.db) != 1) {
+            state.SkipWithError("SQLite update failed");
+            break;
+        }
+        sqlite3_reset(sql.update);
+    }
+    sqlite3_reset(sql.update);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---- thread and process counts -------------------------------------------------
+
+// The cores this process may use: its CPU affinity, capped by a cgroup CPU
+// quota when there is one.
+int usable_cores() {
+    cpu_set_t set;
+    int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (FILE* f = fopen("/sys/fs/cgroup/cpu.max", "r")) {
+        char quota[32];
+        long period = 0;
+        if (fscanf(f, "%31s %ld", quota, &period) == 2 && strcmp(quota, "max") != 0 &&
+            period > 0) {
+            long q = atol(quota);
+            int capped = int((q + period - 1) / period);
+            if (capped >= 1 && capped < cores) cores = capped;
+        }
+        fclose(f);
+    }
+    return std::max(cores, 1);
+}
+
+// 1, 2, 4, 8, ... up to the core count, and the core count itself.
+std::vector<int> counts_up_to(int cores) {
+    std::vector<int> counts;
+    for (int n = 1; n <= cores; n *= 2) counts.push_back(n);
+    if (counts.back() != cores) counts.push_back(cores);
+    return counts;
+}
+
+void register_all(int cores) {
+    const std::vector<int> counts = counts_up_to(cores);
+    using benchmark::RegisterBenchmark;
+    RegisterBenchmark("floor", BM_floor)->UseRealTime();
+    RegisterBenchmark("atm_query", BM_atm_query)->UseRealTime();
+    RegisterBenchmark("atm_update", BM_atm_update)->UseRealTime();
+    RegisterBenchmark("lmdb_read", BM_lmdb_read)->UseRealTime();
+    RegisterBenchmark("lmdb_write", BM_lmdb_write)->UseRealTime();
+    RegisterBenchmark("sqlite_select", BM_sqlite_select)->UseRealTime();
+    RegisterBenchmark("sqlite_update", BM_sqlite_update)->UseRealTime();
+
+    auto* floor_threads = RegisterBenchmark("threads_floor", BM_floor)->UseRealTime();
+    auto* query_threads = RegisterBenchmark("threads_query", BM_atm_query)->UseRealTime();
+    for (int n : counts) {
+        floor_threads->Threads(n);
+        query_threads->Threads(n);
+    }
+    // Readers next to one updater, which takes a core of its own.
+    auto* mixed = RegisterBenchmark("threads_query_with_updater", BM_threads_query_with_updater);
+    auto* proc_query = RegisterBenchmark("processes_query", BM_processes_query);
+    auto* proc_update = RegisterBenchmark("processes_update", BM_processes_update);
+    auto* proc_mixed =
+        RegisterBenchmark("processes_query_with_updater", BM_processes_query_with_updater);
+    for (int n : counts) {
+        proc_query->Arg(n);
+        proc_update->Arg(n);
+        if (n < cores || cores == 1) {
+            mixed->Arg(n);
+            proc_mixed->Arg(n);
+        }
+    }
+    for (auto* b : {mixed, proc_query, proc_update, proc_mixed}) b->UseManualTime();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!enter_private_shm()) return 1;
+    char dir[] = "/dev/shm/terv-bench-XXXXXX";
+    if (!mkdtemp(dir)) {
+        perror("mkdtemp");
+        return 1;
+    }
+    const std::string sqlite_path = std::string(dir) + "/customers.sqlite";
+    int status = 1;
+    if (!lmdb_open(dir)) {
+        fprintf(stderr, "cannot set up LMDB in %s\n", dir);
+    } else if (!sqlite_open(sqlite_path)) {
+        fprintf(stderr, "cannot set up SQLite in %s: %s\n", dir, sqlite3_errmsg(sql.db));
+    } else {
+        const int cores = usable_cores();
+        register_all(cores);
+        benchmark::AddCustomContext("usable_cores", std::to_string(cores));
+        benchmark::Initialize(&argc, argv);
+        if (!benchmark::ReportUnrecognizedArguments(argc, argv)) {
+            benchmark::RunSpecifiedBenchmarks();
+            status = 0;
+        }
+        benchmark::Shutdown();
+    }
+    sqlite_close();
+    lmdb_close();
+    for (const char* name : {"data.mdb", "lock.mdb", "customers.sqlite", "customers.sqlite-wal",
+                             "customers.sqlite-shm"})
+        unlink((std::string(dir) + "/" + name).c_str());
+    rmdir(dir);
+    return status;
+}
