@@ -11,7 +11,7 @@ for group in $groups; do
         build) packages="$packages cmake ninja-build g++ gcc make binutils pkg-config" ;;
         test) packages="$packages googletest libgtest-dev python3" ;;
         i386) packages="$packages gcc-multilib g++-multilib" ;;
-        bench) packages="$packages libbenchmark-dev liblmdb-dev libsqlite3-dev gnuplot-nox" ;;
+        bench) packages="$packages libbenchmark-dev liblmdb-dev libsqlite3-dev gnuplot-nox python3" ;;
         *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

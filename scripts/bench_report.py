@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Turns the JSON of one terv-bench run into the performance table.
+
+Usage: bench_report.py RESULTS.json [--plot SCALING.png]
+
+Prints ns per call of every single-threaded row, the ratios against their
+targets, and throughput against threads and processes. All figures come from
+the one run in RESULTS.json; with repetitions, each figure is the best one. With
+--plot, draws query throughput against threads with gnuplot.
+"""
+
+import json
+import subprocess
+import sys
+import tempfile
+
+
+def load(path):
+    """Context and, per benchmark, the list of its repetitions."""
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type", "iteration") == "iteration" and "error_occurred" not in b:
+            runs.setdefault(b.get("run_name", b["name"]), []).append(b)
+    return data["context"], runs
+
+
+# Noise on a shared machine only ever adds time, so each figure is the best of
+# its repetitions: the least time per call, the highest rate.
+def ns_per_call(reps):
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    return min(r["real_time"] * scale[r.get("time_unit", "ns")] for r in reps)
+
+
+def rate(reps, counter="items_per_second"):
+    values = [r[counter] for r in reps or [] if counter in r]
+    return max(values) if values else None
+
+
+def fmt(x, digits=1):
+    return "-" if x is None else f"{x:.{digits}f}"
+
+
+def mega(x):
+    return None if x is None else x / 1e6
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    plot = argv[argv.index("--plot") + 1] if "--plot" in argv else None
+    context, runs = load(argv[1])
+    cores = int(context.get("usable_cores", context.get("num_cpus", 1)))
+
+    def single(name):
+        reps = runs.get(name + "/real_time")
+        return ns_per_call(reps) if reps else None
+
+    rows = [
+        ("floor", "in-process lookup + 64-byte copy, no sharing (fn pointer)"),
+        ("atm_query", "ATM_QUERY"),
+        ("atm_update", "ATM_UPDATE"),
+        ("lmdb_read", "LMDB point read (read txn renewed / reset)"),
+        ("lmdb_write", "LMDB write txn (MDB_NOSYNC | MDB_WRITEMAP)"),
+        ("sqlite_select", "SQLite select (WAL, synchronous=OFF, prepared)"),
+        ("sqlite_update", "SQLite update (WAL, synchronous=OFF, prepared)"),
+    ]
+    ns = {key: single(key) for key, _ in rows}
+    reps = max(len(r) for r in runs.values())
+    print(f"One thread, ns per call ({cores} usable cores; best of {reps} repetitions)")
+    print(f"  {'row':<15} {'ns/call':>9}  what")
+    for key, what in rows:
+        print(f"  {key:<15} {fmt(ns[key]):>9}  {what}")
+
+    counts = sorted({int(reps[0]["threads"]) for n, reps in runs.items()
+                     if n.startswith("threads_query/")})
+
+    def thread_rate(prefix, t):
+        return rate(runs.get(f"{prefix}/real_time/threads:{t}"))
+
+    def crew(prefix, n, counter):
+        return rate(runs.get(f"{prefix}/{n}/manual_time"), counter)
+
+    query_1 = thread_rate("threads_query", 1)
+    print()
+    print("Threads of one process, all on one entry (M calls/s, summed over threads)")
+    print(f"  {'T':>3} {'floor':>9} {'query':>9} {'x 1 thread':>10} {'target':>7}"
+          f"   {'with 1 more thread updating:':<28} {'queries':>8} {'updates':>8}")
+    for t in counts:
+        q = thread_rate("threads_query", t)
+        speedup = q / query_1 if q and query_1 else None
+        target = f">= {0.7 * t:.1f}" if t > 1 else ""
+        print(f"  {t:>3} {fmt(mega(thread_rate('threads_floor', t))):>9} {fmt(mega(q)):>9}"
+              f" {fmt(speedup, 2):>10} {target:>7}   {'':<28}"
+              f" {fmt(mega(crew('threads_query_with_updater', t, 'queries_per_s'))):>8}"
+              f" {fmt(mega(crew('threads_query_with_updater', t, 'updates_per_s'))):>8}")
+
+    print()
+    print("Processes at once, all on one entry (M calls/s summed over processes;"
+          " ns = aggregate ns per call)")
+    print(f"  {'P':>3} {'query':>9} {'ns':>6} {'update':>9} {'ns':>6}"
+          f"   {'with 1 more process updating:':<29} {'queries':>8} {'updates':>8}")
+    for p in counts:
+        q = crew("processes_query", p, "queries_per_s")
+        u = crew("processes_update", p, "updates_per_s")
+        print(f"  {p:>3} {fmt(mega(q)):>9} {fmt(1e9 / q if q else None, 2):>6}"
+              f" {fmt(mega(u)):>9} {fmt(1e9 / u if u else None, 2):>6}   {'':<29}"
+              f" {fmt(mega(crew('processes_query_with_updater', p, 'queries_per_s'))):>8}"
+              f" {fmt(mega(crew('processes_query_with_updater', p, 'updates_per_s'))):>8}")
+
+    print()
+    print("Ratios (one run)")
+    failed = False  # only a missing figure fails the report; a missed target is printed
+
+    def ratio(label, num, den, op, target):
+        nonlocal failed
+        value = num / den if num and den else None
+        if op is None:
+            verdict = "reference"
+            goal = ""
+        elif value is None:
+            verdict, goal = "missing", f"{op} {target}"
+            failed = True
+        else:
+            ok = value <= target if op == "<=" else value >= target
+            verdict = "pass" if ok else "FAIL"
+            goal = f"{op} {target:g}"
+        print(f"  {label:<40} {fmt(value, 2):>7}  {goal:<8} {verdict}")
+
+    ratio("query / floor", ns["atm_query"], ns["floor"], "<=", 2)
+    ratio("LMDB read / query", ns["lmdb_read"], ns["atm_query"], ">=", 3)
+    ratio("LMDB write txn / update", ns["lmdb_write"], ns["atm_update"], ">=", 5)
+    for t in counts:
+        if 1 < t <= min(8, cores):
+            ratio(f"query throughput {t} threads / 1 thread", thread_rate("threads_query", t),
+                  query_1, ">=", round(0.7 * t, 2))
+    ratio("SQLite select / query", ns["sqlite_select"], ns["atm_query"], None, None)
+    ratio("SQLite update / update", ns["sqlite_update"], ns["atm_update"], None, None)
+
+    if plot:
+        draw(plot, counts, runs, thread_rate, crew, query_1)
+        print(f"\nPlot of query throughput against threads: {plot}")
+    return 1 if failed else 0
+
+
+def draw(path, counts, runs, thread_rate, crew, query_1):
+    with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as f:
+        for t in counts:
+            cols = [thread_rate("threads_query", t), crew("processes_query", t, "queries_per_s"),
+                    query_1 * t if query_1 else None, query_1 * 0.7 * t if query_1 else None]
+            f.write(f"{t} " + " ".join("NaN" if c is None else f"{c / 1e6:.3f}" for c in cols)
+                    + "\n")
+        data = f.name
+    script = f"""
+set terminal pngcairo size 800,520
+set output '{path}'
+set title 'ATM\\_QUERY throughput on one entry'
+set xlabel 'threads or processes'
+set ylabel 'million queries per second'
+set key top left
+set grid
+set xtics ({", ".join(str(t) for t in counts)})
+plot '{data}' using 1:2 with linespoints lw 2 title 'threads of one process', \\
+     '{data}' using 1:3 with linespoints lw 2 title 'processes', \\
+     '{data}' using 1:4 with lines dt 2 title 'T x one thread', \\
+     '{data}' using 1:5 with lines dt 3 title '0.7 T x one thread (target)'
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
