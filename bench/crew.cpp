@@ -132,10 +132,12 @@ Crew::~Crew() {
 
 void Crew::worker_loop(int index, int start_fd) {
     const bool updates = role_(index, workers_) == Role::update;
-    // An update alternates between two pairs of balances, so every call
-    // really changes the stored entry.
+    // Queries use one record over and over, as the single-threaded rows do.
+    // Updates alternate between two records with different balances, so
+    // every call really changes the stored entry.
     ATM_CUSTOMER a = request("80617", "1.00", "2.00");
-    ATM_CUSTOMER b = updates ? request("80617", "3.00", "4.00") : a;
+    ATM_CUSTOMER b = request("80617", "3.00", "4.00");
+    ATM_CUSTOMER* second = updates ? &b : &a;
     const uint32_t action = updates ? ATM_UPDATE : ATM_QUERY;
     ATM(action, &a);  // the first call attaches; it is not timed
 
@@ -145,7 +147,7 @@ void Crew::worker_loop(int index, int start_fd) {
         do {
             for (int i = 0; i < calls_per_check; i += 2) {
                 ATM(action, &a);
-                ATM(action, &b);
+                ATM(action, second);
             }
             calls += calls_per_check;
         } while (!__atomic_load_n(&shared_->stop, __ATOMIC_ACQUIRE));
