@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/core/shared_table.h"
 #include "support/child_process.h"
 #include "support/records.h"
 
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Our own object of the wrong size or content, with nobody holding it, is
 // simply a table that nobody holds: it starts afresh.
 TEST(TableObject, DamagedObjectNobodyHoldsIsRebuilt) {
-    for (size_t size : {size_t{0}, size_t{100}, size_t{448}, size_t{5000}}) {
+    for (size_t size : {size_t{0}, size_t{100}, sizeof(terv::SharedTable), size_t{5000}}) {
         Child filler([&] {
             write_file(table_path(), std::string(size, '\x7f'), 0600);
             return 0;

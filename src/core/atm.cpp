@@ -1,6 +1,7 @@
-// The ATM entry. The caller's record is read into a local copy before the
-// table is touched and written only after the table is let go, so a bad
-// caller pointer can fault only while nothing shared is held.
+// The ATM entry. The fields of the caller's record that a call uses (the PIN,
+// and for an update the two balances) are read into locals before the table
+// is touched, and the record is written only once nothing shared is held, so
+// a bad caller pointer can fault only while nothing shared is held.
 
 #include <string.h>
 
@@ -11,31 +12,51 @@
 
 using namespace terv;
 
-extern "C" TERV_API void TERV_CALL ATM(uint32_t atm_Action, P_ATM_CUSTOMER pcustomer) {
-    if (atm_Action != ATM_QUERY && atm_Action != ATM_UPDATE) return;
-    if (pcustomer == nullptr) return;
+namespace {
 
-    ATM_CUSTOMER request;
-    memcpy(&request, pcustomer, sizeof request);
-    // A PIN without its NUL matches no entry. A balance without its NUL does
-    // not fit the entry's field: the whole update is refused rather than a
-    // money amount cut short.
-    if (!holds_text(request.pin_number, sizeof request.pin_number)) return;
-    if (atm_Action == ATM_UPDATE &&
-        !(holds_text(request.checking_balance, sizeof request.checking_balance) &&
-          holds_text(request.savings_balance, sizeof request.savings_balance)))
-        return;
-
+// The entry holding the caller's PIN, or null when there is none (or no table).
+inline __attribute__((always_inline)) SharedEntry* find_entry(const PinKey& key, uint32_t* self) {
     Attachment at;
-    if (!platform_attach(&at)) return;
-    int index = table_find(at.table, request.pin_number);
-    if (index < 0) return;
+    if (!platform_attach(&at)) return nullptr;
+    int index = table_find(at.table, key);
+    if (index < 0) return nullptr;
+    *self = at.self;
+    return &at.table->entries[index];
+}
 
-    SharedEntry* entry = &at.table->entries[index];
-    ATM_CUSTOMER result;
+void query(P_ATM_CUSTOMER pcustomer) {
+    PinKey key;
+    if (!pin_key(pcustomer, &key)) return;  // a PIN without its NUL matches nothing
+    uint32_t self;
+    if (SharedEntry* entry = find_entry(key, &self)) entry_read(entry, self, pcustomer);
+}
+
+// Kept apart so that a query does not pay for an update's stack frame.
+__attribute__((noinline)) void update(P_ATM_CUSTOMER pcustomer) {
+    PinKey key;
+    if (!pin_key(pcustomer, &key)) return;
+    uint8_t checking[sizeof pcustomer->checking_balance];
+    uint8_t savings[sizeof pcustomer->savings_balance];
+    memcpy(checking, pcustomer->checking_balance, sizeof checking);
+    memcpy(savings, pcustomer->savings_balance, sizeof savings);
+    // A balance without its NUL does not fit the entry's field: the whole
+    // update is refused rather than a money amount cut short.
+    if (!holds_text(checking, sizeof checking) || !holds_text(savings, sizeof savings)) return;
+
+    uint32_t self;
+    SharedEntry* entry = find_entry(key, &self);
+    if (entry == nullptr) return;
+    ATM_CUSTOMER stored;
+    entry_update(entry, self, checking, savings, &stored);
+    memcpy(pcustomer, &stored, sizeof stored);
+}
+
+}  // namespace
+
+extern "C" TERV_API void TERV_CALL ATM(uint32_t atm_Action, P_ATM_CUSTOMER pcustomer) {
+    if (pcustomer == nullptr) return;
     if (atm_Action == ATM_QUERY)
-        entry_read(entry, at.self, &result);
-    else
-        entry_update(entry, at.self, request.checking_balance, request.savings_balance, &result);
-    memcpy(pcustomer, &result, sizeof result);
+        query(pcustomer);
+    else if (atm_Action == ATM_UPDATE)
+        update(pcustomer);
 }

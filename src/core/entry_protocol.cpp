@@ -60,11 +60,21 @@ constexpr int lock_spins = 200;
 constexpr int read_tries = 1000;
 
 void load_words(const uint64_t* src, uint64_t* dst) {
+#pragma GCC unroll 8
     for (unsigned i = 0; i < record_words; ++i) dst[i] = load_relaxed(&src[i]);
 }
 
 void store_words(uint64_t* dst, const uint64_t* src) {
+#pragma GCC unroll 8
     for (unsigned i = 0; i < record_words; ++i) store_relaxed(&dst[i], src[i]);
+}
+
+// Word by word from registers: a copy through a buffer on the stack would
+// make the caller's wide loads wait for the narrow stores before them.
+void copy_out(const uint64_t* image, ATM_CUSTOMER* out) {
+    uint8_t* dst = reinterpret_cast<uint8_t*>(out);
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < record_words; ++i) memcpy(dst + 8 * i, &image[i], 8);
 }
 
 // Steps 3-5. seq may already be odd when a successor repeats an interrupted
@@ -140,32 +150,39 @@ void entry_unlock(SharedEntry* e) {
 }
 
 namespace {
-// A reader that could not get a stable copy: only a writer stalled or dead
-// in the middle of storing the record causes it.
-__attribute__((noinline, cold)) void read_locked(SharedEntry* e, uint32_t self, ATM_CUSTOMER* out) {
+
+// One seqlock read: true when the copy in out is a whole entry.
+inline __attribute__((always_inline)) bool try_read(SharedEntry* e, ATM_CUSTOMER* out) {
+    uint32_t seq = load_acquire(&e->seq);
+    if (seq & 1u) return false;
+    uint64_t image[record_words];
+    load_words(e->record, image);
+    fence_acquire();
+    if (load_relaxed(&e->seq) != seq) return false;
+    copy_out(image, out);
+    return true;
+}
+
+// A reader that found an update under way: retries for a while, then takes
+// the lock, which only a writer stalled or dead while storing the record
+// makes necessary.
+__attribute__((noinline, cold)) void read_contended(SharedEntry* e, uint32_t self,
+                                                    ATM_CUSTOMER* out) {
+    for (int i = 0; i < read_tries; ++i) {
+        cpu_relax();
+        if (try_read(e, out)) return;
+    }
     uint64_t image[record_words];
     entry_lock(e, self);
     load_words(e->record, image);
     entry_unlock(e);
-    memcpy(out, image, sizeof image);
+    copy_out(image, out);
 }
+
 }  // namespace
 
 void entry_read(SharedEntry* e, uint32_t self, ATM_CUSTOMER* out) {
-    uint64_t image[record_words];
-    for (int i = 0; i < read_tries; ++i) {
-        uint32_t seq = load_acquire(&e->seq);
-        if (!(seq & 1u)) {
-            load_words(e->record, image);
-            fence_acquire();
-            if (load_relaxed(&e->seq) == seq) {
-                memcpy(out, image, sizeof image);
-                return;
-            }
-        }
-        cpu_relax();
-    }
-    read_locked(e, self, out);
+    if (!try_read(e, out)) read_contended(e, self, out);
 }
 
 void entry_update(SharedEntry* e, uint32_t self, const uint8_t* checking, const uint8_t* savings,

@@ -210,14 +210,12 @@ void wait_for_attacher() {
 
 }  // namespace
 
-bool platform_attach(Attachment* out) {
+namespace {
+
+__attribute__((noinline, cold)) bool attach_slowly(Attachment* out) {
     for (;;) {
         uint32_t phase = load_acquire(&state.phase);
-        if (phase == phase_attached) {
-            out->table = state.table;
-            out->self = state.self;
-            return true;
-        }
+        if (phase == phase_attached) break;
         if (phase == phase_closed) return false;
         if (phase == phase_attaching) {
             wait_for_attacher();
@@ -229,7 +227,20 @@ bool platform_attach(Attachment* out) {
             return false;
         }
         store_release(&state.phase, phase_attached);
+        break;
     }
+    out->table = state.table;
+    out->self = state.self;
+    return true;
+}
+
+}  // namespace
+
+bool platform_attach(Attachment* out) {
+    if (load_acquire(&state.phase) != phase_attached) return attach_slowly(out);
+    out->table = state.table;
+    out->self = state.self;
+    return true;
 }
 
 void platform_wait(uint32_t* word, uint32_t value) { futex_wait_briefly(word, value); }
