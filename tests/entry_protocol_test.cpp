@@ -3,6 +3,8 @@
 // that declares one owner dead.
 #include <string.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "../src/core/platform.h"
@@ -137,6 +139,48 @@ TEST(Recovery, WriterTakesOverADeadOwnersLockAndFinishesItsUpdateFirst) {
     memcpy(expected.savings_balance, "6", 2);
     EXPECT_EQ(bytes_of(stored), bytes_of(expected));
     EXPECT_EQ(bytes_of(read_entry(e)), bytes_of(expected));
+}
+
+}  // namespace
+
+namespace {
+
+// The PIN match, word at a time, against the plain rule: equal bytes up to
+// and including the NUL, within the 6-byte field. Bytes are drawn from the
+// stored PINs' digits and from values that trip up zero-byte tricks.
+bool matches_by_rule(const uint8_t* stored, const uint8_t* pin) {
+    for (size_t i = 0; i < 6; ++i) {
+        if (stored[i] != pin[i]) return false;
+        if (pin[i] == 0) return true;
+    }
+    return false;
+}
+
+TEST(PinMatch, AgreesWithByteByByteComparison) {
+    terv::table_fill(&terv::table);
+    const uint8_t alphabet[] = {0, '8', '0', '6', '1', '7', '2', '9', '5', 0x01, 0x80, 0xFF, 0x7F};
+    uint32_t state = 12345;
+    auto next = [&] { return state = state * 1103515245u + 12345u; };
+    for (int n = 0; n < 200000; ++n) {
+        ATM_CUSTOMER c = n % 2 ? initial_customer(0) : initial_customer(1);
+        // Mostly small changes to a real PIN, sometimes anything at all;
+        // the two bytes behind the field vary too.
+        int changes = next() % 4;
+        for (int k = 0; k < changes; ++k)
+            c.pin_number[(next() >> 8) % 6] = alphabet[(next() >> 8) % sizeof alphabet];
+        c.checking_balance[0] = alphabet[(next() >> 8) % sizeof alphabet];
+        c.checking_balance[1] = alphabet[(next() >> 8) % sizeof alphabet];
+
+        int expected = -1;
+        for (int i = 0; i < 2; ++i) {
+            ATM_CUSTOMER stored = initial_customer(i);
+            if (matches_by_rule(stored.pin_number, c.pin_number)) expected = i;
+        }
+        terv::PinKey key;
+        int found = terv::pin_key(&c, &key) ? terv::table_find(&terv::table, key) : -1;
+        ASSERT_EQ(found, expected) << "PIN bytes " << testing::PrintToString(
+                                          std::vector<int>(c.pin_number, c.pin_number + 6));
+    }
 }
 
 }  // namespace

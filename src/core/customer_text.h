@@ -19,15 +19,6 @@ inline bool holds_text(const uint8_t* field, size_t width) {
     return text_length(field, width) < width;
 }
 
-// Equal texts: the same bytes up to and including the terminating NUL.
-inline bool same_text(const uint8_t* a, const uint8_t* b, size_t width) {
-    for (size_t i = 0; i < width; ++i) {
-        if (a[i] != b[i]) return false;
-        if (a[i] == 0) return true;
-    }
-    return false;
-}
-
 // Copies the text with its NUL; the bytes of dst behind the new NUL stay as
 // they were. src must hold text (see holds_text).
 inline void copy_text(uint8_t* dst, const uint8_t* src, size_t width) {
