@@ -65,6 +65,14 @@ const ATM_CUSTOMER local_table[2] = {
     make_record("Oms", "Tulve", "29058", "34.23", "196.44"),
 };
 
+// Two whole records of entry 0 with different balances, which the LMDB and
+// SQLite writes alternate between.
+void stored_records_to_write(ATM_CUSTOMER (&c)[2]) {
+    c[0] = c[1] = local_table[0];
+    set_text(c[0].checking_balance, sizeof c[0].checking_balance, "1.00");
+    set_text(c[1].checking_balance, sizeof c[1].checking_balance, "3.00");
+}
+
 // Finds the PIN (the same text up to its NUL) and copies the 64-byte record:
 // what ATM_QUERY does, without any table shared with anyone.
 [[gnu::noinline]] void local_find_and_copy(uint32_t, P_ATM_CUSTOMER c) {
@@ -83,28 +91,23 @@ const ATM_CUSTOMER local_table[2] = {
 // Called through a pointer the compiler cannot see through.
 void (*volatile floor_entry)(uint32_t, P_ATM_CUSTOMER) = local_find_and_copy;
 
-void BM_floor(benchmark::State& state) {
+// Queries entry 0 over and over through entry; both the floor and ATM are
+// called through a pointer, so neither is inlined into the loop.
+void query_loop(benchmark::State& state, void (*entry)(uint32_t, P_ATM_CUSTOMER)) {
     ATM_CUSTOMER c = query_request();
-    void (*entry)(uint32_t, P_ATM_CUSTOMER) = floor_entry;
     for (auto _ : state) {
         entry(ATM_QUERY, &c);
         benchmark::ClobberMemory();
     }
-    if (!same_text(c.first_name, "Ilva")) state.SkipWithError("floor found the wrong record");
+    if (!same_text(c.first_name, "Ilva")) state.SkipWithError("found the wrong record");
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_floor(benchmark::State& state) { query_loop(state, floor_entry); }
 
 // ---- ATM -----------------------------------------------------------------
 
-void BM_atm_query(benchmark::State& state) {
-    ATM_CUSTOMER c = query_request();
-    for (auto _ : state) {
-        ATM(ATM_QUERY, &c);
-        benchmark::ClobberMemory();
-    }
-    if (!same_text(c.first_name, "Ilva")) state.SkipWithError("query found the wrong record");
-    state.SetItemsProcessed(state.iterations());
-}
+void BM_atm_query(benchmark::State& state) { query_loop(state, ATM); }
 
 void BM_atm_update(benchmark::State& state) {
     ATM_CUSTOMER c[2] = {update_request(0), update_request(1)};
@@ -212,9 +215,8 @@ void BM_lmdb_read(benchmark::State& state) {
 }
 
 void BM_lmdb_write(benchmark::State& state) {
-    ATM_CUSTOMER c[2] = {local_table[0], local_table[0]};
-    set_text(c[0].checking_balance, sizeof c[0].checking_balance, "1.00");
-    set_text(c[1].checking_balance, sizeof c[1].checking_balance, "3.00");
+    ATM_CUSTOMER c[2];
+    stored_records_to_write(c);
     MDB_val key = key_of(pin0);
     uint64_t n = 0;
     for (auto _ : state) {
@@ -294,9 +296,8 @@ void BM_sqlite_select(benchmark::State& state) {
 }
 
 void BM_sqlite_update(benchmark::State& state) {
-    ATM_CUSTOMER c[2] = {local_table[0], local_table[0]};
-    set_text(c[0].checking_balance, sizeof c[0].checking_balance, "1.00");
-    set_text(c[1].checking_balance, sizeof c[1].checking_balance, "3.00");
+    ATM_CUSTOMER c[2];
+    stored_records_to_write(c);
     sqlite3_bind_text(sql.update, 2, pin0, -1, SQLITE_STATIC);
     uint64_t n = 0;
     for (auto _ : state) {
