@@ -1,7 +1,7 @@
 // Atomics on plain fixed-width fields. The shared table is read by
-// 32-bit and 64-bit processes alike, so it holds plain uint32_t words and is
-// accessed only through these wrappers, never through std::atomic or pthread
-// types whose layout may differ between builds.
+// 32-bit and 64-bit processes alike, so it holds plain uint32_t and uint64_t
+// words and is accessed only through these wrappers, never through
+// std::atomic or pthread types whose layout may differ between builds.
 #pragma once
 
 #include <stdint.h>

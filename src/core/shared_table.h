@@ -89,8 +89,8 @@ inline bool pin_key(const ATM_CUSTOMER* c, PinKey* key) {
 // the table to itself.
 void table_fill(SharedTable* t);
 
-// Whether t's header is what table_fill writes for a table of `size` bytes.
-bool table_header_valid(const SharedTable* t, size_t size);
+// Whether t's header is what table_fill writes.
+bool table_header_valid(const SharedTable* t);
 
 // Index of the entry whose PIN text equals the key's (the same bytes up to
 // and including the NUL), or -1. PINs are written only by table_fill, so they

@@ -17,8 +17,8 @@ void table_fill(SharedTable* t) {
     store_release(&t->header.magic, table_magic);
 }
 
-bool table_header_valid(const SharedTable* t, size_t size) {
-    return size == sizeof *t && load_acquire(&t->header.magic) == table_magic &&
+bool table_header_valid(const SharedTable* t) {
+    return load_acquire(&t->header.magic) == table_magic &&
            t->header.layout_version == table_layout_version && t->header.size == sizeof *t &&
            t->header.entry_count == customer_count;
 }

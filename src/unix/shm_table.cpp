@@ -143,7 +143,7 @@ SharedTable* join_holders(int fd) {
     if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(SharedTable)))
         return nullptr;
     SharedTable* t = map_object(fd);
-    if (t != nullptr && !table_header_valid(t, sizeof *t)) {
+    if (t != nullptr && !table_header_valid(t)) {
         munmap(t, sizeof *t);
         return nullptr;
     }
@@ -192,8 +192,7 @@ bool attach_object() {
     return true;
 }
 
-// Kept out of line: ATM's common path only tests the phase.
-__attribute__((noinline, cold)) bool attach() {
+bool attach() {
     register_hooks();
     // Waiting for the holders lock is a cancellation point; a thread
     // cancelled there would leave the other threads waiting for it forever.
@@ -208,10 +207,7 @@ void wait_for_attacher() {
     while (load_acquire(&state.phase) == phase_attaching) sched_yield();
 }
 
-}  // namespace
-
-namespace {
-
+// Kept out of line: ATM's common path only tests the phase.
 __attribute__((noinline, cold)) bool attach_slowly(Attachment* out) {
     for (;;) {
         uint32_t phase = load_acquire(&state.phase);
