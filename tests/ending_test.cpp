@@ -244,6 +244,6 @@ INSTANTIATE_TEST_SUITE_P(Steps, ForkDuringFirstCall,
                          ::testing::Values(ForkCase{"waiting_for_choice_lock", ForkAt::choice_lock},
                                            ForkCase{"waiting_for_holders_lock", ForkAt::holders_lock},
                                            ForkCase{"anywhere", ForkAt::anywhere}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace

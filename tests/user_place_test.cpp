@@ -168,7 +168,9 @@ TEST_P(SquattedFallback, WithoutRuntimeDirectoryRefusalIsReported) {
         EXPECT_EQ(st.st_size, 0) << "the victim's other file was written";
     }
     ASSERT_EQ(lstat(fallback_table_path(victim).c_str(), &st), 0);
-    if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_size, 0) << "the squat was written";
+    if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(st.st_size, 0) << "the squat was written";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SquatCase{"directory", Squat::directory, "belongs to uid 4242"},
                       SquatCase{"socket", Squat::socket, "belongs to uid 4242"},
                       SquatCase{"hard_link", Squat::hard_link, "has 2 links"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // A lease on another user's file at the table's name cannot stall a call.
 TEST(UserPlace, LeaseOnSquatDoesNotStall) {
@@ -207,7 +209,8 @@ TEST(UserPlace, LeaseOnSquatDoesNotStall) {
     EXPECT_EQ(queried.code, 3);
     EXPECT_NE(read_file(capture_path()).find("belongs to uid 4242"), std::string::npos);
     printf("refused query next to a leased squat took %.1f ms\n",
-           (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6);
+           static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 +
+               static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
 }
@@ -273,6 +276,30 @@ TEST(UserPlace, ChoiceFollowsTheHoldersOfTheFallback) {
     EXPECT_NE(stat_run.out.find("table: " + runtime_table_path(me)), std::string::npos) << stat_run.out;
     EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, me).out),
               "Oms|Tulve|29058|3.33|4.44");
+}
+
+// A process of the user stalled while choosing (here: the test keeps the
+// choice lock) makes others refuse after a while, never hang.
+TEST(UserPlace, StalledChooserIsARefusalNotAHang) {
+    int fd = open(fallback_table_path(geteuid()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1;  // the choice byte
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    const std::string log = capture_path();
+    Child client([&] {
+        putenv(const_cast<char*>("LD_PRELOAD=" SYSLOG_CAPTURE_PATH));
+        setenv("TERV_TEST_SYSLOG", log.c_str(), 1);
+        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "query", "29058", static_cast<char*>(nullptr));
+        return 127;
+    });
+    client.close_input();
+    EXPECT_EQ(client.wait_for(20), 3);
+    EXPECT_NE(read_file(log).find("choice lock"), std::string::npos) << read_file(log);
+    close(fd);
 }
 
 // A refused process tries again later by itself, and warns only once, however

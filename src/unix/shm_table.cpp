@@ -62,6 +62,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -139,7 +140,9 @@ SharedTable* map_object(int fd) {
 }
 
 void refuse_with_errno(PlaceRefusal* why, const char* path, const char* what, int err) {
-    snprintf(why->reason, sizeof why->reason, "%s: %s: %s; not used", path, what, strerror(err));
+    char buf[64];  // strerror may share one buffer between threads
+    snprintf(why->reason, sizeof why->reason, "%s: %s: %s; not used", path, what,
+             strerror_r(err, buf, sizeof buf));
 }
 
 // Step 1 when nobody holds the object: the table written afresh.

@@ -71,7 +71,7 @@ constexpr const char* runtime_root = "/run/user";
 constexpr const char* fallback_dir = "/dev/shm";
 // Longest wait for a lock held by another process of the user, which holds
 // it for microseconds unless stopped or stuck.
-constexpr long lock_budget_ns = 2000000000L;
+constexpr long lock_budget_ns = 1000000000L;
 
 constexpr int object_missing = -2;
 
@@ -87,6 +87,13 @@ __attribute__((format(printf, 2, 3))) void refuse(PlaceRefusal* why, const char*
     vsnprintf(why->reason, sizeof why->reason, fmt, args);
     va_end(args);
 }
+
+// The text of an error number; strerror may share one buffer between threads.
+struct ErrorText {
+    char buf[64];
+    const char* text;
+    explicit ErrorText(int err) : buf{}, text(strerror_r(err, buf, sizeof buf)) {}
+};
 
 void make_place(Place* p, bool runtime, const char* name) {
     unsigned uid = static_cast<unsigned>(geteuid());
@@ -142,14 +149,14 @@ bool has_holders(int fd) {
 int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
     int fd = open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        refuse(why, "%s: %s; not used", p.dir, strerror(errno));
+        refuse(why, "%s: %s; not used", p.dir, ErrorText(errno).text);
         return -1;
     }
     struct stat st;
     uid_t me = geteuid();
     bool ok = false;
     if (fstat(fd, &st) != 0)
-        refuse(why, "%s: %s; not used", p.dir, strerror(errno));
+        refuse(why, "%s: %s; not used", p.dir, ErrorText(errno).text);
     else if (runtime && st.st_uid != me)
         refuse(why, "%s belongs to uid %u; not used", p.dir, static_cast<unsigned>(st.st_uid));
     else if (!runtime && st.st_uid != 0 && st.st_uid != me)
@@ -189,7 +196,7 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
         struct stat st;
         bool exists = fstatat(dirfd, p.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!exists && errno != ENOENT) {
-            refuse(why, "%s: %s; not used", p.path, strerror(errno));
+            refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
             return -1;
         }
         if (exists && !object_ok(st, p, why)) return -1;
@@ -201,11 +208,11 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
         if (fd < 0) {
             // Created or removed by someone else between the look and the open.
             if (errno == EEXIST || (errno == ENOENT && exists)) continue;
-            refuse(why, "%s cannot be opened: %s; not used", p.path, strerror(errno));
+            refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
             return -1;
         }
         if ((!exists && fchmod(fd, 0600) != 0) || fstat(fd, &st) != 0) {
-            refuse(why, "%s: %s; not used", p.path, strerror(errno));
+            refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
             close(fd);
             return -1;
         }
@@ -232,7 +239,7 @@ bool hold(int fd, const Place& p, const PlaceUse* use, PlaceRefusal* why) {
     if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, place_holders_byte)) {
         if (use != nullptr && !use->fresh(fd, p.path, use->ctx, why)) return false;
         if (lock_byte(fd, F_OFD_SETLK, F_RDLCK, place_holders_byte)) return true;
-        refuse(why, "%s: %s; not used", p.path, strerror(errno));
+        refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
         return false;
     }
     if (!lock_byte_within(fd, F_RDLCK, place_holders_byte)) {
