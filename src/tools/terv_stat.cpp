@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
     int locks = holder_locks(st);
     if (locks < 0)
         printf("  holders: unknown (/proc/locks cannot be read)\n");
+    else if (locks == 0)
+        printf("  not held; the next process starts it afresh\n");
     else
         printf("  holders: %d\n", locks);
     if (locks > 0) {
