@@ -228,6 +228,9 @@ TEST(UserPlace, FullTmpfsIsRefusedWithoutSigbus) {
     EXPECT_EQ(queried.code, 3) << "exit code 128 + " << queried.code - 128 << " (SIGBUS is " << SIGBUS << ")";
     EXPECT_NE(read_file(capture_path()).find("no room for the table"), std::string::npos)
         << read_file(capture_path());
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, geteuid());
+    EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("no room for the table"), std::string::npos) << stat_run.out;
     unlink("/dev/shm/filler");
     EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, geteuid()).out), initial_line_1);
 }

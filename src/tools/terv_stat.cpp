@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -121,6 +122,17 @@ void print_table(int fd, const struct stat& st) {
     munmap(p, sizeof(terv::SharedTable));
 }
 
+// Whether a fresh table would find room where `path` lies (a full tmpfs
+// makes the next process's fill a refusal).
+bool room_for_table(const char* path) {
+    char dir[160];
+    snprintf(dir, sizeof dir, "%s", path);
+    if (char* slash = strrchr(dir, '/')) *slash = 0;
+    struct statvfs vfs;
+    if (statvfs(dir, &vfs) != 0) return true;  // cannot tell: leave it to the library
+    return static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize >= sizeof(terv::SharedTable);
+}
+
 void print_place(const char* label, const char* path, bool usable, bool held,
                  const terv::PlaceRefusal& why) {
     printf("%s %s: %s%s\n", label, path, usable ? "usable" : why.reason,
@@ -148,15 +160,18 @@ int main(int argc, char** argv) {
     const char* path = s.chosen == PlaceKind::runtime ? s.runtime_path : s.fallback_path;
     printf("table: %s\n", path);
     struct stat st;
-    if (s.fd < 0 || fstat(s.fd, &st) != 0) {
-        printf("  not held; the next process creates it\n");
+    int locks = s.fd >= 0 && fstat(s.fd, &st) == 0 ? holder_locks(st) : 0;
+    if (locks == 0 && !room_for_table(path)) {
+        printf("no table can be had: no room for the table in the file system of %s\n", path);
+        return 1;
+    }
+    if (s.fd < 0 || locks == 0) {
+        printf("  not held; the next process starts it afresh\n");
+        if (s.fd >= 0) close(s.fd);
         return 0;
     }
-    int locks = holder_locks(st);
     if (locks < 0)
         printf("  holders: unknown (/proc/locks cannot be read)\n");
-    else if (locks == 0)
-        printf("  not held; the next process starts it afresh\n");
     else
         printf("  holders: %d\n", locks);
     if (locks > 0) {
