@@ -113,20 +113,8 @@ constinit bool exiting = false;
 // Held by the attaching thread from before it opens anything until it has
 // published what it opened; the fork handler takes it too (see fork above).
 constinit pthread_mutex_t attach_mutex = PTHREAD_MUTEX_INITIALIZER;
-constinit pid_t attach_tid = 0;
+constinit pid_t attach_tid = 0;  // the thread holding attach_mutex, or 0
 constinit bool fork_took_mutex = false;
-
-bool lock_byte(int fd, int cmd, short type, off_t at) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    while (fcntl(fd, cmd, &fl) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
 
 uint64_t coarse_now_ns() {
     struct timespec ts;
@@ -213,7 +201,7 @@ void forget_in_child() {
 // it. A fork from the attaching thread itself (a signal handler) cannot wait
 // for it; its child may then keep what that attach had opened.
 void hold_off_attach() {
-    if (attach_tid != gettid()) {
+    if (__atomic_load_n(&attach_tid, __ATOMIC_RELAXED) != gettid()) {
         pthread_mutex_lock(&attach_mutex);
         fork_took_mutex = true;
     }
@@ -260,9 +248,9 @@ bool attach(PlaceRefusal* why) {
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     pthread_mutex_lock(&attach_mutex);
-    attach_tid = gettid();
+    __atomic_store_n(&attach_tid, gettid(), __ATOMIC_RELAXED);
     bool attached = attach_object(why);
-    attach_tid = 0;
+    __atomic_store_n(&attach_tid, 0, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&attach_mutex);
     pthread_setcancelstate(cancel_state, nullptr);
     return attached;
