@@ -281,6 +281,20 @@ TEST(UserPlace, ChoiceFollowsTheHoldersOfTheFallback) {
               "Oms|Tulve|29058|3.33|4.44");
 }
 
+// A table removed while a process holds it (as RemoveIPC does) splits the
+// user's processes; terv-stat names the process left behind.
+TEST(UserPlace, RemovedTableIsReported) {
+    Child holder({ATM_TOOL_PATH, "hold", "29058"});
+    ASSERT_EQ(holder.read_line(), initial_line_1);
+    ASSERT_EQ(unlink(fallback_table_path(geteuid()).c_str()), 0);
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, geteuid());
+    EXPECT_EQ(stat_run.code, 0) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("warning: process " + std::to_string(holder.pid()) +
+                                " holds a removed table (" + fallback_table_path(geteuid()) + ")"),
+              std::string::npos)
+        << stat_run.out;
+}
+
 // A process of the user stalled while choosing (here: the test keeps the
 // choice lock) makes others refuse after a while, never hang.
 TEST(UserPlace, StalledChooserIsARefusalNotAHang) {
