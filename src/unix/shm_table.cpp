@@ -227,7 +227,11 @@ bool attach_object(PlaceRefusal* why) {
     SharedTable* t = nullptr;
     const PlaceUse use = {fill_fresh, join_held, &t};
     int fd = hold_user_object(TERV_TABLE_PREFIX, &use, why);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        // A mapping left behind would keep the open, and so its locks, alive.
+        if (t != nullptr) munmap(t, sizeof *t);
+        return false;
+    }
     uint32_t id = take_owner_id(t, fd);
     if (id == 0) {
         snprintf(why->reason, sizeof why->reason, "no owner id left in the table");
