@@ -40,10 +40,14 @@
 // and mapping share the parent's open file description and so its locks. The
 // attach runs under attach_mutex, which the fork handler takes before the
 // fork: a fork never lands between an open and its publication, and the
-// child handler closes and unmaps what was published. (Until the new child
+// child handler closes and unmaps what was published, and resets the phase
+// so that the child's first call attaches anew with its own id. The handlers
+// are registered before the first attach starts. (Until the new child
 // is first scheduled it still shares the parent's hold; Linux has no way to
-// keep a descriptor out of a fork child.) exec closes the descriptor through
-// O_CLOEXEC.
+// keep a descriptor out of a fork child.) A fork from a signal handler that
+// interrupted the attaching thread itself cannot wait for that attach; its
+// child may keep what the attach had opened so far. exec closes the
+// descriptor through O_CLOEXEC.
 //
 // Ending takes no lock and waits for nothing:
 //   exit: the process marks itself closed so that its threads do nothing
@@ -108,6 +112,7 @@ struct ProcessState {
 };
 
 constinit ProcessState state = {phase_detached, 0, nullptr, -1, 0, 0, 0};
+constinit pthread_once_t hooks_once = PTHREAD_ONCE_INIT;
 constinit bool hooks_registered = false;
 constinit bool exiting = false;
 // Held by the attaching thread from before it opens anything until it has
@@ -216,8 +221,9 @@ void release_attach_in_parent() {
 
 void mark_exiting(void*) { exiting = true; }
 
+// Run once (pthread_once) before any thread starts an attach, so that no
+// fork can come between an attach starting and the fork handler existing.
 void register_hooks() {
-    if (hooks_registered) return;
     hooks_registered = true;
     pthread_atfork(hold_off_attach, release_attach_in_parent, forget_in_child);
     __cxa_atexit(mark_exiting, nullptr, &__dso_handle);
@@ -246,7 +252,6 @@ bool attach_object(PlaceRefusal* why) {
 }
 
 bool attach(PlaceRefusal* why) {
-    register_hooks();
     // Waiting for a lock is a cancellation point; a thread cancelled there
     // would leave the attach half done.
     int cancel_state;
@@ -285,6 +290,7 @@ __attribute__((noinline, cold)) bool attach_slowly(Attachment* out) {
             futex_wait_briefly(&state.phase, phase);
             continue;
         }
+        pthread_once(&hooks_once, register_hooks);
         if (!compare_exchange(&state.phase, &phase, phase_attaching)) continue;
         PlaceRefusal why = {};
         if (!attach(&why)) {
