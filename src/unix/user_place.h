@@ -55,7 +55,7 @@ struct PlaceSurvey {
     char runtime_path[160];   // /run/user/<euid>/<name>
     char fallback_path[160];  // /dev/shm/<name>-<euid>
     bool runtime_usable, fallback_usable;
-    PlaceRefusal runtime_why, fallback_why;  // reason empty when usable
+    PlaceRefusal runtime_why, fallback_why;  // why not usable; or notes a missing object
     bool runtime_held, fallback_held;        // whether some process holds it
     // Where the object is held now, or where the next process would create
     // it; none when neither place can be used.
