@@ -10,7 +10,9 @@
 // are visible to every user in /proc/locks. Two customers that share a byte
 // only wait for each other. The kernel drops a lock when its process ends in
 // any way, so a teller killed mid-transaction blocks nobody; the table's own
-// update is whole-or-nothing, so nothing half-done is left either.
+// update is whole-or-nothing, so nothing half-done is left either. A teller
+// stopped (SIGSTOP) inside a transaction keeps its lock: the others wait for
+// it at most two seconds and then refuse that customer's transaction.
 #pragma once
 
 #include <string>
