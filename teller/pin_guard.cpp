@@ -16,7 +16,8 @@ std::chrono::milliseconds PinGuard::next_delay() const {
 }
 
 std::chrono::milliseconds PinGuard::remaining(Clock::time_point now) const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_failure_ + next_delay() - now);
+    // Rounded up: a wait cut short by rounding would be no wait at all.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(last_failure_ + next_delay() - now);
     return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 

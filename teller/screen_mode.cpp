@@ -33,7 +33,7 @@ volatile sig_atomic_t stop_requested = 0;
 extern "C" void on_stop_signal(int) { stop_requested = 1; }
 
 constexpr int box_width = 60, box_height = 20;
-constexpr int min_width = 46, min_height = 18;
+constexpr int min_width = 46, min_height = 20;
 constexpr int key_ctrl_c = 3, key_escape = 27;
 constexpr size_t max_amount_length = 12;
 
@@ -50,7 +50,7 @@ public:
     bool key(int ch);
     // Time passing: the idle session, the wait after wrong PINs.
     void tick();
-    void draw() const;
+    void draw();
 
 private:
     void pin_key(int ch);
@@ -235,7 +235,7 @@ void Screen::put(int row, int col, const std::string& text) const {
     mvaddstr(top_ + row, left_ + col, shown.c_str());
 }
 
-void Screen::draw() const {
+void Screen::draw() {
     erase();
     if (COLS < min_width || LINES < min_height) {
         mvaddstr(0, 0, ("Make the terminal at least " + std::to_string(min_width) + "x" +
@@ -245,11 +245,11 @@ void Screen::draw() const {
         refresh();
         return;
     }
-    auto* self = const_cast<Screen*>(this);  // layout follows the terminal's size
-    self->width_ = COLS < box_width ? COLS : box_width;
+    // The box follows the terminal's size: centred, as large as it needs.
+    width_ = COLS < box_width ? COLS : box_width;
     int height = LINES < box_height ? LINES : box_height;
-    self->left_ = (COLS - width_) / 2;
-    self->top_ = (LINES - height) / 2;
+    left_ = (COLS - width_) / 2;
+    top_ = (LINES - height) / 2;
     std::string edge = "+" + std::string(static_cast<size_t>(width_ - 2), '-') + "+";
     mvaddstr(top_, left_, edge.c_str());
     mvaddstr(top_ + height - 1, left_, edge.c_str());
@@ -264,9 +264,9 @@ void Screen::draw() const {
         draw_pin();
     else
         draw_session();
-    int row = 14;
+    int row = 15;
     for (const std::string& line : wrap(message_, static_cast<size_t>(width_ - 6))) {
-        if (row > 15) break;
+        if (row > 16) break;
         put(row++, 3, line);
     }
     put(height - 2, 3,
@@ -300,8 +300,8 @@ void Screen::draw_session() const {
         static const char* const items[] = {"1  Balance", "2  Deposit", "3  Withdraw",
                                             "4  Transfer between the accounts", "5  End session"};
         for (int i = 0; i < 5; ++i) put(7 + i, 5, items[i]);
-        put(12, 3, "Choose 1-5.");
-        move(top_ + 12, left_ + 15);
+        put(13, 3, "Choose 1-5.");
+        move(top_ + 13, left_ + 15);
         return;
     }
     put(7, 3, verb(op_) + (op_ == Op::deposit ? " to:" : op_ == Op::withdraw ? " from:" : ":"));
@@ -313,13 +313,13 @@ void Screen::draw_session() const {
         put(9, 5, "2  Savings");
     }
     if (step_ == Step::account) {
-        put(12, 3, "Choose 1 or 2.");
-        move(top_ + 12, left_ + 18);
+        put(13, 3, "Choose 1 or 2.");
+        move(top_ + 13, left_ + 18);
         return;
     }
     std::string prompt = "Amount (" + std::string(account_name(account_)) + "): " + entry_;
-    put(12, 3, prompt);
-    move(top_ + 12, left_ + 3 + static_cast<int>(prompt.size()));
+    put(13, 3, prompt);
+    move(top_ + 13, left_ + 3 + static_cast<int>(prompt.size()));
 }
 
 void catch_stop_signals() {

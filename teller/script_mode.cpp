@@ -132,10 +132,8 @@ public:
                 size_t at = static_cast<size_t>(static_cast<char*>(nl) - buf_);
                 *line = std::string_view(buf_ + start_, at - start_);
                 start_ = at + 1;
-                if (skipping_) {
-                    skipping_ = false;
-                    *too_long = true;
-                }
+                *too_long = skipping_ || line->size() > max_line;
+                skipping_ = false;
                 return true;
             }
             if (end_ - start_ > max_line) {  // drop the rest of an overlong line
@@ -150,7 +148,7 @@ public:
                 *failed = n < 0;
                 if (end_ == start_ && !skipping_) return false;
                 *line = std::string_view(buf_ + start_, end_ - start_);  // last line, no newline
-                *too_long = skipping_;
+                *too_long = skipping_ || line->size() > max_line;
                 skipping_ = false;
                 start_ = end_;
                 return true;
