@@ -9,54 +9,14 @@ ctest runs it in a private /dev/shm (private_shm_run)."""
 
 import os
 import shlex
-import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tmux_terminal import Terminal, check, have_tmux  # noqa: E402
 
 IDLE_TIMEOUT = 4
-
-
-class Terminal:
-    def __init__(self, work, command):
-        self.tmux = ["tmux", "-S", os.path.join(work, "tmux.sock"), "-f", "/dev/null"]
-        self.run("new-session", "-d", "-x", "80", "-y", "24", "-s", "teller", command)
-
-    def run(self, *args):
-        return subprocess.run(self.tmux + list(args), check=True, capture_output=True,
-                              text=True).stdout
-
-    def screen(self):
-        return self.run("capture-pane", "-p", "-t", "teller")
-
-    def keys(self, *keys):
-        self.run("send-keys", "-t", "teller", *keys)
-
-    def type(self, text):
-        for ch in text:
-            self.keys("-l", ch)
-
-    def wait_for(self, text, seconds=10.0):
-        deadline = time.monotonic() + seconds
-        while True:
-            screen = self.screen()
-            if text in screen:
-                return screen
-            if time.monotonic() > deadline:
-                raise AssertionError(f"never saw {text!r}; the screen:\n{screen}")
-            time.sleep(0.05)
-
-    def resize(self, columns, rows):
-        self.run("resize-window", "-t", "teller", "-x", str(columns), "-y", str(rows))
-
-    def close(self):
-        subprocess.run(self.tmux + ["kill-server"], capture_output=True)
-
-
-def check(condition, message, screen):
-    if not condition:
-        raise AssertionError(f"{message}; the screen:\n{screen}")
 
 
 def make_comma_locale(work):
@@ -69,7 +29,7 @@ def make_comma_locale(work):
 
 
 def main(teller, module_dir):
-    if shutil.which("tmux") is None:
+    if not have_tmux():
         print("tmux is not installed: the terminal test is skipped (scripts/install-deps.sh test)")
         return 77
     with tempfile.TemporaryDirectory() as work:
