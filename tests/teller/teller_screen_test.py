@@ -3,6 +3,7 @@ of 80x24, the test types with send-keys and reads the screen with
 capture-pane. It logs in, reads the balances, deposits, is refused, resizes
 the terminal, waits out the idle timeout, and ends the teller with Ctrl-C.
 The teller runs in a comma-decimal locale, which must change nothing.
+With TELLER_SCREEN_CAPTURE=FILE set, the screen after the deposit is saved there.
 
 Usage: teller_screen_test.py TELLER MODULE_DIR   (exit 77: skipped, no tmux)
 ctest runs it in a private /dev/shm (private_shm_run)."""
@@ -72,6 +73,10 @@ def run_session(term):
     term.keys("Enter")
     screen = term.wait_for("Deposited 1.50 to checking.")
     check("Checking         35.73" in screen, "the new balance is not shown", screen)
+    capture = os.environ.get("TELLER_SCREEN_CAPTURE")  # the README's screen comes from here
+    if capture:
+        with open(capture, "w") as f:
+            f.write(screen)
 
     term.type("3")
     term.type("2")
