@@ -27,10 +27,13 @@ done
 exports=$("$prefix/bin/terv-exports" TERV)
 [ "$exports" = "ATM @1" ] || { echo "FAIL: installed terv-exports TERV printed '$exports'"; exit 1; }
 
-# The installed teller finds the loader and TERV from its own place.
-session=$(printf 'pin 29058\nbalance\n' | "$prefix/bin/teller")
-expected=$(printf 'welcome Oms Tulve\nchecking 34.23\nsavings 196.44')
-[ "$session" = "$expected" ] || { echo "FAIL: installed teller answered '$session'"; exit 1; }
+# The installed teller finds the loader and TERV from its own place (a
+# build without ncurses for its target has no teller: TERV_TELLER_BUILT=0).
+if [ "${TERV_TELLER_BUILT:-1}" = 1 ]; then
+    session=$(printf 'pin 29058\nbalance\n' | "$prefix/bin/teller")
+    expected=$(printf 'welcome Oms Tulve\nchecking 34.23\nsavings 196.44')
+    [ "$session" = "$expected" ] || { echo "FAIL: installed teller answered '$session'"; exit 1; }
+fi
 
 gen=""
 command -v ninja >/dev/null 2>&1 && gen="-GNinja"

@@ -28,10 +28,11 @@ TEST(Money, AmountsAreDigitsWithAtMostTwoDecimals) {
         Cents cents = -1;
         std::string why;
         EXPECT_EQ(teller::parse_amount(c.text, &cents, &why), c.ok) << "'" << c.text << "'";
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(cents, c.cents) << c.text;
-        else
+        } else {
             EXPECT_FALSE(why.empty()) << c.text;
+        }
     }
 }
 
@@ -44,7 +45,9 @@ TEST(Money, StoredBalancesAllowZeroButNothingElse) {
     for (const AmountCase& c : cases) {
         Cents cents = -1;
         EXPECT_EQ(teller::parse_balance(c.text, &cents), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(cents, c.cents) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(cents, c.cents) << c.text;
+        }
     }
 }
 
