@@ -138,6 +138,7 @@ void Screen::pin_key(int ch) {
 }
 
 void Screen::try_pin() {
+    if (entry_.empty()) return;  // Enter alone is no try
     bool welcome = Session::is_pin_form(entry_) && session_.start(entry_);
     explicit_bzero(entry_.data(), entry_.size());
     entry_.clear();
@@ -225,9 +226,14 @@ void Screen::back_to_pin(const std::string& message) {
 }
 
 void Screen::tick() {
-    if (step_ != Step::pin && Clock::now() - last_key_ >= options_.idle_timeout)
+    if (Clock::now() - last_key_ < options_.idle_timeout) return;
+    if (step_ != Step::pin) {
         back_to_pin("Session ended after " + std::to_string(options_.idle_timeout.count()) +
                     " s without a key.");
+    } else if (!entry_.empty()) {  // a PIN begun and left: the next customer starts afresh
+        explicit_bzero(entry_.data(), entry_.size());
+        entry_.clear();
+    }
 }
 
 void Screen::put(int row, int col, const std::string& text) const {
