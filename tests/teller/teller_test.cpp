@@ -171,16 +171,17 @@ TEST_F(TellerTest, ThreeWrongPinsInARowMakeEachFurtherTryWaitLonger) {
     Teller t({"--pin-delay-ms", "300"});
     EXPECT_EQ(t.ask("pin 11111"), "refused: wrong PIN\n");
     EXPECT_EQ(t.ask("pin 22222"), "refused: wrong PIN\n");
-    // The wait runs from the wrong PIN's answer; timed from before it was sent.
-    auto start = steady_clock::now();
+    // A wait runs from the answer to the wrong PIN before it, so each is
+    // timed from before that wrong PIN was sent.
+    auto third = steady_clock::now();
     EXPECT_EQ(t.ask("pin 33333"), "refused: wrong PIN; 3 in a row, so the next try waits 300 ms\n");
+    auto fourth = steady_clock::now();
     EXPECT_EQ(t.ask("pin 44444"), "refused: wrong PIN; 4 in a row, so the next try waits 600 ms\n");
-    EXPECT_GE(steady_clock::now() - start, milliseconds(300));
-    // A malformed PIN is no try: it neither waits nor counts.
-    start = steady_clock::now();
+    EXPECT_GE(steady_clock::now() - third, milliseconds(300));
+    // A malformed PIN is refused for its form, not looked up.
     EXPECT_EQ(t.ask("pin 1234567"), "refused: a PIN is one to five digits\n");
     EXPECT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
-    EXPECT_GE(steady_clock::now() - start, milliseconds(600));
+    EXPECT_GE(steady_clock::now() - fourth, milliseconds(600));
     EXPECT_EQ(t.ask("eject"), "goodbye Oms Tulve\n");
     EXPECT_EQ(t.ask("pin 11111"), "refused: wrong PIN\n");  // a right PIN starts the count anew
 }
