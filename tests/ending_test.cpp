@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/core/shared_table.h"
+#include "../src/core/shared_table.h"  // for the repair count
 #include "support/child_process.h"
 #include "support/records.h"
 #include "support/user_dirs.h"
@@ -83,16 +83,25 @@ TEST(Ending, ExitFromSignalHandlerDuringUpdates) {
     const terv::SharedTable* t = map_table();
     ASSERT_NE(t, nullptr);
     printf("entry 1 was repaired %u times in 20 rounds\n", t->entries[1].repairs);
+    munmap(const_cast<terv::SharedTable*>(t), sizeof *t);
 }
 
 // client-a | client-b, both using ATM, client-a exiting with output unread
 // while client-b updates before it reads: both finish.
 TEST(Ending, PipelineOfTwoClientsFinishes) {
-    Child pipeline({"/bin/sh", "-c",
-                    std::string(ATM_TOOL_PATH) + " flood 29058 | " + ATM_TOOL_PATH +
-                        " drain 29058 5.00 6.00"});
+    const std::string line =
+        std::string(ATM_TOOL_PATH) + " flood 29058 | " + ATM_TOOL_PATH + " drain 29058 5.00 6.00";
+    Child pipeline([&] {
+        setpgid(0, 0);  // so that a stuck pipeline can be killed as a whole
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
     pipeline.close_input();
-    EXPECT_EQ(wait_or_kill(pipeline, 20, "the pipeline"), 0);
+    int code = wait_or_kill(pipeline, 20, "the pipeline");
+    if (code < 0) kill(-pipeline.pid(), SIGKILL);
+    EXPECT_EQ(code, 0);
+    // The drain updated, then read the flood's 64 KiB and its record line.
+    EXPECT_EQ(pipeline.read_all(), "Oms|Tulve|29058|5.00|6.00\ndrained 65565\n");  // 64 KiB + 29
 }
 
 // Short-lived processes come and go next to an updater; a writer stopped
@@ -127,22 +136,20 @@ TEST(Ending, ExitsWaitForNoLock) {
     printf("%ld updates next to %d short-lived clients; slowest update %.1f us\n", updates.load(),
            clients, static_cast<double>(slowest_ns.load()) / 1e3);
 
-    // A writer of entry 1 stopped while it holds the entry's lock.
-    const terv::SharedTable* t = map_table();
-    ASSERT_NE(t, nullptr);
+    // A writer of entry 1 stopped while it holds the entry's lock: stopped
+    // until another writer of that entry cannot get through.
     Child writer([] {
         for (unsigned i = 0;; ++i) update_both("29058", i);
         return 1;
     });
     bool stopped_inside = false;
-    for (int i = 0; i < 1000 && !stopped_inside; ++i) {
+    for (int i = 0; i < 400 && !stopped_inside; ++i) {  // a stop lands inside in some 3 %
         kill(writer.pid(), SIGSTOP);
         waitpid(writer.pid(), nullptr, WUNTRACED);
-        stopped_inside = __atomic_load_n(&t->entries[1].lock, __ATOMIC_ACQUIRE) != 0;
-        if (!stopped_inside) {
-            kill(writer.pid(), SIGCONT);
-            usleep(1000);
-        }
+        Child probe({ATM_TOOL_PATH, "update", "29058", "9", "9"});
+        probe.close_input();
+        stopped_inside = probe.wait_for(0.3) < 0;
+        if (!stopped_inside) kill(writer.pid(), SIGCONT);
     }
     ASSERT_TRUE(stopped_inside) << "the writer was never stopped holding the lock";
     // (A query of entry 1 itself may wait for the stopped writer: it may
