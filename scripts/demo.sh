@@ -1,9 +1,22 @@
 #!/bin/sh
-# Builds TERV and runs the example client: it queries every sample customer
-# by PIN and prints the stored records.
+# The main job: builds the teller with TERV and the loader, in a build
+# directory of its own (build/demo, so the presets' build trees keep their
+# settings), and runs it. On a terminal that is the teller's full screen
+# (Ctrl-C ends it). Without one, as in CI, a short scripted session runs and
+# ends by itself: log in, show the balances, deposit, show them again.
+# Options are passed on to the teller (scripts/demo.sh --help).
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh build
-cmake --preset default -DBUILD_TESTING=OFF >/dev/null
-cmake --build --preset default --target terv-demo
-./build/default/examples/terv-demo "$@"
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/demo --target teller
+# A build tree: TERV is found on LD_LIBRARY_PATH (an installed teller needs none).
+LD_LIBRARY_PATH="$PWD/build/demo/src${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+export LD_LIBRARY_PATH
+teller=build/demo/teller/teller
+if [ -t 0 ] || [ "$#" -gt 0 ]; then
+    exec "$teller" "$@"
+fi
+echo "No terminal: a scripted session (the sample customer Oms Tulve logs in, looks," \
+     "deposits 10.00 into checking, looks again)."
+printf '%s\n' "pin 29058" balance "deposit checking 10.00" balance eject | "$teller"

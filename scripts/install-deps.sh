@@ -8,8 +8,8 @@ groups=${*:-build test}
 packages=""
 for group in $groups; do
     case "$group" in
-        build) packages="$packages cmake ninja-build g++ gcc make binutils pkg-config" ;;
-        test) packages="$packages googletest libgtest-dev python3" ;;
+        build) packages="$packages cmake ninja-build g++ gcc make binutils pkg-config libncurses-dev" ;;
+        test) packages="$packages googletest libgtest-dev python3 tmux locales" ;;
         i386) packages="$packages gcc-multilib g++-multilib" ;;
         bench) packages="$packages libbenchmark-dev liblmdb-dev libsqlite3-dev gnuplot-nox python3" ;;
         *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;

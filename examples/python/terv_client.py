@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Query and update TERV accounts from Python, through ctypes.
 
-    python3 terv_client.py                      print every sample customer
-    python3 terv_client.py 29058                print the customer with PIN 29058
-    python3 terv_client.py 29058 1.50 200.00    store new balances, print the record
+usage: terv_client.py [CHECKING SAVINGS]
 
-The library is found by the normal shared-library search: install TERV, or
-put the directory holding libterv.so.1 on LD_LIBRARY_PATH. Only the standard
-library is needed.
+    python3 terv_client.py                  print the customer whose PIN is read
+    python3 terv_client.py 1.50 200.00      store these balances for that customer
+
+The PIN is read from standard input (typed without echo on a terminal), never
+taken from the command line, where every user can read it. The library is
+found by the normal shared-library search: install TERV, or put the directory
+holding libterv.so.1 on LD_LIBRARY_PATH. Only the standard library is needed.
 """
 
 import ctypes
+import getpass
 import sys
 from dataclasses import dataclass
 
@@ -48,7 +51,8 @@ def _field(text, width, what):
     # would silently ignore a longer one, so say so here instead.
     data = text.encode("latin-1")
     if len(data) >= width or b"\0" in data:
-        raise ValueError(f"{what} {text!r} does not fit: at most {width - 1} characters")
+        # The text is not repeated: it may be a PIN.
+        raise ValueError(f"{what} does not fit: at most {width - 1} characters")
     return data
 
 
@@ -94,27 +98,37 @@ def _customer(record):
     )
 
 
-SAMPLE_PINS = ["80617", "29058"]
+LIBRARY = "libterv.so.1"
+
+
+def read_pin():
+    if sys.stdin.isatty():
+        return getpass.getpass("PIN: ")
+    return sys.stdin.readline().rstrip("\n")
 
 
 def main(args):
-    terv = Terv()
-    if len(args) == 3:
-        results = [(args[0], terv.update(*args))]
-    elif len(args) <= 1:
-        results = [(pin, terv.query(pin)) for pin in (args or SAMPLE_PINS)]
-    else:
+    if args in (["--help"], ["-h"]):
+        print(__doc__.strip())
+        return 0
+    if len(args) not in (0, 2) or any(a.startswith("-") for a in args):
+        # The arguments are not repeated: one of them may be a PIN.
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    status = 0
-    for pin, customer in results:
-        if customer is None:
-            print(f"no customer has PIN {pin}", file=sys.stderr)
-            status = 1
-        else:
-            print(f"{customer.first_name} {customer.last_name} {customer.pin}: "
-                  f"checking {customer.checking}, savings {customer.savings}")
-    return status
+    try:
+        terv = Terv(LIBRARY)
+    except OSError as e:
+        print(f"terv_client: cannot load {LIBRARY} ({e}): install TERV, or set "
+              f"LD_LIBRARY_PATH to the directory that holds it", file=sys.stderr)
+        return 1
+    pin = read_pin()
+    customer = terv.update(pin, *args) if args else terv.query(pin)
+    if customer is None:
+        print("terv_client: no customer has that PIN", file=sys.stderr)
+        return 1
+    print(f"{customer.first_name} {customer.last_name}: "
+          f"checking {customer.checking}, savings {customer.savings}")
+    return 0
 
 
 if __name__ == "__main__":
@@ -122,3 +136,5 @@ if __name__ == "__main__":
         sys.exit(main(sys.argv[1:]))
     except ValueError as e:
         sys.exit(f"terv_client: {e}")
+    except (EOFError, KeyboardInterrupt):
+        sys.exit(1)

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs a build tree into a scratch prefix, runs the installed
-# terv-exports, and builds C clients against the prefix twice: through
+# terv-exports and teller, and builds C clients against the prefix twice: through
 # find_package(TERV) and through pkg-config. Nothing is taken from
 # LD_LIBRARY_PATH: the installed files find each other.
 # Usage: check_install.sh BUILD_DIR WORK_DIR THIS_DIR C_COMPILER [C_FLAGS]
@@ -28,6 +28,14 @@ exports=$("$prefix/bin/terv-exports" TERV)
 [ "$exports" = "ATM @1" ] || { echo "FAIL: installed terv-exports TERV printed '$exports'"; exit 1; }
 # The test runs with a /dev/shm of its own, where the table can be had.
 stat_out=$("$prefix/bin/terv-stat") || { echo "FAIL: installed terv-stat: $stat_out"; exit 1; }
+
+# The installed teller finds the loader and TERV from its own place (a
+# build without ncurses for its target has no teller: TERV_TELLER_BUILT=0).
+if [ "${TERV_TELLER_BUILT:-1}" = 1 ]; then
+    session=$(printf 'pin 29058\nbalance\n' | "$prefix/bin/teller")
+    expected=$(printf 'welcome Oms Tulve\nchecking 34.23\nsavings 196.44')
+    [ "$session" = "$expected" ] || { echo "FAIL: installed teller answered '$session'"; exit 1; }
+fi
 
 gen=""
 command -v ninja >/dev/null 2>&1 && gen="-GNinja"

@@ -2,6 +2,7 @@
 built library. ctest runs each case in a process and a /dev/shm of its own,
 with the library on LD_LIBRARY_PATH and the example on PYTHONPATH."""
 
+import os
 import subprocess
 import sys
 import unittest
@@ -41,11 +42,47 @@ class TervClientTest(unittest.TestCase):
 
     def test_command_line_update_is_seen_by_this_process(self):
         self.assertEqual(self.terv.query("80617"), ILVA)  # holds the table meanwhile
-        out = subprocess.run([sys.executable, terv_client.__file__, "80617", "5.00", "6.00"],
-                             capture_output=True, text=True, check=True).stdout
-        self.assertEqual(out, "Ilva Perek 80617: checking 5.00, savings 6.00\n")
+        out = run_client(["5.00", "6.00"], "80617\n")
+        self.assertEqual((out.returncode, out.stdout), (0, "Ilva Perek: checking 5.00, savings 6.00\n"))
         self.assertEqual(self.terv.query("80617"),
                          Customer("Ilva", "Perek", "80617", "5.00", "6.00"))
+        out = run_client([], "80617\n")
+        self.assertEqual(out.stdout, "Ilva Perek: checking 5.00, savings 6.00\n")
+
+    def test_pin_comes_only_from_standard_input(self):
+        # Old-style PIN arguments are a usage error, and are not repeated.
+        for args in [["29058"], ["29058", "1.50", "200.00"], ["--pin", "29058"]]:
+            out = run_client(args, "")
+            self.assertEqual(out.returncode, 2, args)
+            self.assertIn("usage: terv_client.py [CHECKING SAVINGS]", out.stderr)
+            self.assertNotIn("29058", out.stderr + out.stdout)
+            self.assertNotIn("Traceback", out.stderr)
+        self.assertEqual(self.terv.query("29058"), OMS)
+        for pin in ["12345\n", "123456\n", ""]:
+            out = run_client([], pin)
+            self.assertEqual(out.returncode, 1, pin)
+            self.assertNotIn("Traceback", out.stderr)
+            self.assertEqual(out.stderr.count("\n"), 1, out.stderr)
+            if pin:
+                self.assertNotIn(pin.strip(), out.stderr)
+
+    def test_help(self):
+        out = run_client(["--help"], "")
+        self.assertEqual(out.returncode, 0)
+        self.assertIn("usage: terv_client.py [CHECKING SAVINGS]", out.stdout)
+
+    def test_missing_library_is_one_line_naming_what_to_do(self):
+        for args in [[], ["1.50", "200.00"]]:
+            out = run_client(args, "29058\n", LD_LIBRARY_PATH="/nonexistent")
+            self.assertEqual(out.returncode, 1)
+            self.assertEqual(out.stderr.count("\n"), 1, out.stderr)
+            self.assertIn("cannot load libterv.so.1", out.stderr)
+            self.assertIn("LD_LIBRARY_PATH", out.stderr)
+
+
+def run_client(args, stdin, **env):
+    return subprocess.run([sys.executable, terv_client.__file__] + args, input=stdin,
+                          capture_output=True, text=True, env=dict(os.environ, **env))
 
 
 if __name__ == "__main__":

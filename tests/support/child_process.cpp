@@ -68,6 +68,15 @@ std::string Child::read_all() {
     return all;
 }
 
+void Child::send(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(to_child_, text.data() + done, text.size() - done);
+        if (n <= 0) abort();
+        done += static_cast<size_t>(n);
+    }
+}
+
 void Child::close_input() {
     if (to_child_ >= 0) close(to_child_);
     to_child_ = -1;

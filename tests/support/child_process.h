@@ -24,6 +24,8 @@ public:
     std::string read_line();
     // Everything the child writes until it closes its output.
     std::string read_all();
+    // Writes text to the child's standard input.
+    void send(const std::string& text);
     void close_input();
     void kill_now();  // SIGKILL
     // Waits for the child; its exit code, or 128 + signal number.

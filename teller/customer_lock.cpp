@@ -1,0 +1,96 @@
+#include "customer_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "lock_file.h"
+
+namespace teller {
+
+namespace {
+
+// How long a transaction waits for another teller's transaction on the same
+// customer, which takes microseconds unless that teller is stopped or stuck.
+constexpr auto lock_budget = std::chrono::seconds(2);
+
+// FNV-1a over "FIRST\0LAST", folded into the lock file's range for customers.
+long lock_byte_for(const std::string& first, const std::string& last) {
+    std::string key = first;
+    key.push_back('\0');
+    key += last;
+    uint64_t hash = 14695981039346656037ull;
+    for (char ch : key) {
+        hash ^= static_cast<unsigned char>(ch);
+        hash *= 1099511628211ull;
+    }
+    return customer_lock_first_byte + static_cast<long>(hash % customer_lock_bytes);
+}
+
+bool set_lock(int fd, long byte, short type, int command) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    return fcntl(fd, command, &fl) == 0;
+}
+
+extern "C" void on_lock_timer(int) {}
+
+// Waits for the lock at most lock_budget. An interval timer interrupts the
+// wait every tick (a single alarm could fire just before the wait begins
+// and be lost); its signal has no SA_RESTART, so the wait returns EINTR.
+bool wait_for_lock(int fd, long byte) {
+    struct sigaction sa = {}, old_sa = {};
+    sa.sa_handler = on_lock_timer;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &old_sa);
+    struct itimerval tick = {{0, 50000}, {0, 50000}}, off = {};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + lock_budget;
+    bool locked = false;
+    int error = 0;
+    while (!locked) {
+        locked = set_lock(fd, byte, F_WRLCK, F_OFD_SETLKW);
+        error = errno;
+        if (!locked && (error != EINTR || std::chrono::steady_clock::now() >= deadline)) break;
+    }
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_sa, nullptr);
+    errno = error;
+    return locked;
+}
+
+}  // namespace
+
+CustomerLocks::~CustomerLocks() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool CustomerLocks::open(std::string* why) {
+    fd_ = open_lock_file(why);
+    return fd_ >= 0;
+}
+
+CustomerLocks::Held::Held(const CustomerLocks& locks, const std::string& first,
+                          const std::string& last)
+    : fd_(locks.fd_), byte_(lock_byte_for(first, last)) {
+    ok_ = set_lock(fd_, byte_, F_WRLCK, F_OFD_SETLK);  // the common case: nobody else
+    if (!ok_ && (errno == EAGAIN || errno == EACCES)) ok_ = wait_for_lock(fd_, byte_);
+    if (!ok_)
+        why_ = errno == EINTR ? "another teller is busy with this customer; try again"
+                              : std::string("cannot lock the customer's account: ") + strerror(errno);
+}
+
+CustomerLocks::Held::~Held() {
+    if (ok_) set_lock(fd_, byte_, F_UNLCK, F_OFD_SETLK);
+}
+
+}  // namespace teller

@@ -1,0 +1,55 @@
+// Serializes the teller's transactions per customer across all the user's
+// teller processes. TERV offers query and update but no compare-and-swap, so
+// two tellers doing read-modify-write on one account at once would lose an
+// update; every teller therefore does its query-compute-update while holding
+// the customer's lock.
+//
+// The locks are open-file-description locks (F_OFD_SETLKW) on single bytes
+// of a lock file of the user's own (see open_lock_file). A customer's byte is
+// chosen from a hash of the customer's name, never of the PIN: lock ranges
+// are visible to every user in /proc/locks. Two customers that share a byte
+// only wait for each other. The kernel drops a lock when its process ends in
+// any way, so a teller killed mid-transaction blocks nobody; the table's own
+// update is whole-or-nothing, so nothing half-done is left either. A teller
+// stopped (SIGSTOP) inside a transaction keeps its lock: the others wait for
+// it at most two seconds and then refuse that customer's transaction.
+#pragma once
+
+#include <string>
+
+namespace teller {
+
+class CustomerLocks {
+public:
+    CustomerLocks() = default;
+    ~CustomerLocks();
+    CustomerLocks(const CustomerLocks&) = delete;
+    CustomerLocks& operator=(const CustomerLocks&) = delete;
+
+    // Opens the user's lock file; false with a one-line reason in *why.
+    bool open(std::string* why);
+
+    // Holds the lock of one customer while it lives.
+    class Held {
+    public:
+        // The customer is named by first and last name, as the record has them.
+        Held(const CustomerLocks& locks, const std::string& first, const std::string& last);
+        ~Held();
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        // False when the lock could not be taken (the reason in why()).
+        bool ok() const { return ok_; }
+        const std::string& why() const { return why_; }
+
+    private:
+        int fd_;
+        long byte_;
+        bool ok_ = false;
+        std::string why_;
+    };
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace teller

@@ -1,0 +1,48 @@
+// teller: the front end a person uses at the machine. It loads TERV by
+// module name, keeps the shared table for as long as it runs, and serves one
+// customer session at a time: on a terminal with a full screen, otherwise
+// one command a line (options.cpp).
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "atm_link.h"
+#include "customer_lock.h"
+#include "options.h"
+#include "pin_guard.h"
+#include "screen_mode.h"
+#include "script_mode.h"
+#include "session.h"
+
+int main(int argc, char** argv) {
+    teller::Options options;
+    if (!teller::parse_options(argc, argv, &options)) {
+        teller::print_usage(false, 2);
+        return 2;
+    }
+    if (options.help) {
+        teller::print_usage(true, 1);
+        return 0;
+    }
+    // A reader of the answers that goes away shows up as EPIPE from write.
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string why;
+    teller::AtmLink atm;
+    if (!atm.open(&why)) {
+        fprintf(stderr,
+                "teller: cannot load TERV: %s (install TERV, or set LD_LIBRARY_PATH to the "
+                "directory that holds libterv.so.1)\n",
+                why.c_str());
+        return 1;
+    }
+    teller::CustomerLocks locks;
+    if (!locks.open(&why)) {
+        fprintf(stderr, "teller: cannot open the teller's lock file: %s\n", why.c_str());
+        return 1;
+    }
+    teller::Session session(atm, locks);
+    teller::PinGuard guard(options.pin_delay);
+    if (isatty(0)) return teller::run_screen(session, guard, options);
+    return teller::run_script(session, guard);
+}

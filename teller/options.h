@@ -1,0 +1,19 @@
+// The teller's command line. It takes no PIN and no other secret: other
+// users can read a process's arguments and environment.
+#pragma once
+
+#include <chrono>
+
+namespace teller {
+
+struct Options {
+    std::chrono::seconds idle_timeout{60};       // a customer session idle this long ends
+    std::chrono::milliseconds pin_delay{2000};   // first wait after three wrong PINs
+    bool help = false;
+};
+
+// Parses argv; false (with a message on stderr) on a usage error.
+bool parse_options(int argc, char** argv, Options* options);
+void print_usage(bool full, int fd);
+
+}  // namespace teller

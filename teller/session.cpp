@@ -1,0 +1,167 @@
+#include "session.h"
+
+#include <string.h>
+
+namespace teller {
+
+namespace {
+
+// Keeps the PIN out of memory that is reused after a call.
+struct WipedRecord {
+    ATM_CUSTOMER r;
+    WipedRecord() { memset(&r, 0, sizeof r); }
+    ~WipedRecord() { explicit_bzero(&r, sizeof r); }
+};
+
+Outcome refused(std::string why) {
+    Outcome o;
+    o.message = std::move(why);
+    return o;
+}
+
+void read_balances(const ATM_CUSTOMER& r, Outcome* o) {
+    o->checking = field_text(r.checking_balance, sizeof r.checking_balance);
+    o->savings = field_text(r.savings_balance, sizeof r.savings_balance);
+}
+
+// The new balance of one account, or false with the reason.
+bool apply(Account account, const std::string& stored, Cents delta, std::string* result,
+           std::string* why) {
+    if (delta == 0) {
+        *result = stored;  // untouched: written back as it was, whatever it is
+        return true;
+    }
+    Cents balance = 0;
+    const std::string name = account_name(account);
+    if (!parse_balance(stored, &balance)) {
+        *why = "the stored " + name + " balance is not an amount the teller can work with";
+        return false;
+    }
+    Cents after = balance + delta;
+    if (after < 0) {
+        *why = "not enough money in " + name + " (balance " + format_cents(balance) + ")";
+        return false;
+    }
+    if (after > max_balance) {
+        *why = "the new " + name + " balance would be above 99999.99, more than it can hold";
+        return false;
+    }
+    *result = format_cents(after);
+    return true;
+}
+
+}  // namespace
+
+const char* account_name(Account account) {
+    return account == Account::checking ? "checking" : "savings";
+}
+
+bool parse_account(std::string_view text, Account* account) {
+    if (text == "checking") *account = Account::checking;
+    else if (text == "savings") *account = Account::savings;
+    else return false;
+    return true;
+}
+
+bool Session::is_pin_form(std::string_view pin) {
+    if (pin.empty() || pin.size() >= sizeof(ATM_CUSTOMER::pin_number)) return false;
+    for (char c : pin)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+void Session::fill_pin(ATM_CUSTOMER* record) const {
+    memcpy(record->pin_number, pin_, sizeof record->pin_number);
+}
+
+bool Session::start(std::string_view pin) {
+    end();
+    if (!is_pin_form(pin)) return false;
+    WipedRecord rec;
+    memcpy(rec.r.pin_number, pin.data(), pin.size());
+    if (!atm_.query(&rec.r)) return false;
+    memcpy(pin_, rec.r.pin_number, sizeof pin_);
+    first_ = field_text(rec.r.first_name, sizeof rec.r.first_name);
+    last_ = field_text(rec.r.last_name, sizeof rec.r.last_name);
+    active_ = true;
+    return true;
+}
+
+void Session::end() {
+    explicit_bzero(pin_, sizeof pin_);
+    first_.clear();
+    last_.clear();
+    active_ = false;
+}
+
+Outcome Session::balance() {
+    if (!active_) return refused("no customer session");
+    WipedRecord rec;
+    fill_pin(&rec.r);
+    if (!atm_.query(&rec.r)) return refused("the customer is no longer in the table");
+    Outcome o;
+    o.ok = true;
+    o.message = "balances";
+    read_balances(rec.r, &o);
+    return o;
+}
+
+Outcome Session::deposit(Account to, std::string_view amount) {
+    Cents cents = 0;
+    std::string why;
+    if (!parse_amount(amount, &cents, &why)) return refused(why);
+    return change(to == Account::checking ? cents : 0, to == Account::savings ? cents : 0,
+                  "deposited " + format_cents(cents) + " to " + account_name(to));
+}
+
+Outcome Session::withdraw(Account from, std::string_view amount) {
+    Cents cents = 0;
+    std::string why;
+    if (!parse_amount(amount, &cents, &why)) return refused(why);
+    return change(from == Account::checking ? -cents : 0, from == Account::savings ? -cents : 0,
+                  "withdrew " + format_cents(cents) + " from " + account_name(from));
+}
+
+Outcome Session::transfer(Account from, Account to, std::string_view amount) {
+    if (from == to) return refused("a transfer goes from one account to the other");
+    Cents cents = 0;
+    std::string why;
+    if (!parse_amount(amount, &cents, &why)) return refused(why);
+    Cents to_checking = to == Account::checking ? cents : -cents;
+    return change(to_checking, -to_checking,
+                  "moved " + format_cents(cents) + " from " + account_name(from) + " to " +
+                      account_name(to));
+}
+
+// One transaction: under the customer's lock, read the record, work out both
+// balances, store them, and check that the table holds what was stored.
+Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::string& done) {
+    if (!active_) return refused("no customer session");
+    WipedRecord rec;
+    fill_pin(&rec.r);
+    CustomerLocks::Held held(locks_, first_, last_);
+    if (!held.ok()) return refused(held.why());
+    if (!atm_.query(&rec.r)) return refused("the customer is no longer in the table");
+    Outcome o;
+    read_balances(rec.r, &o);
+    std::string checking, savings;
+    if (!apply(Account::checking, o.checking, checking_delta, &checking, &o.message) ||
+        !apply(Account::savings, o.savings, savings_delta, &savings, &o.message))
+        return o;
+    if (!set_field(rec.r.checking_balance, sizeof rec.r.checking_balance, checking) ||
+        !set_field(rec.r.savings_balance, sizeof rec.r.savings_balance, savings)) {
+        o.message = "the new balances do not fit the record";
+        return o;
+    }
+    if (!atm_.update(&rec.r)) return refused("the customer is no longer in the table");
+    read_balances(rec.r, &o);
+    if (o.checking != checking || o.savings != savings) {
+        o.message = "the table did not keep the new balances";
+        return o;
+    }
+    o.ok = true;
+    o.message = done;
+    return o;
+}
+
+}  // namespace teller

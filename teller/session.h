@@ -1,0 +1,61 @@
+// One customer's session at the teller, whatever the front end: log in by
+// PIN, read the balances, pay in, pay out, move money between the two
+// accounts, end. Every transaction is one locked read-compute-write of the
+// customer's record (customer_lock.h); amounts are exact cents (money.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "TERV.h"
+#include "atm_link.h"
+#include "customer_lock.h"
+#include "money.h"
+
+namespace teller {
+
+enum class Account { checking, savings };
+const char* account_name(Account account);
+// "checking" or "savings"; false for anything else.
+bool parse_account(std::string_view text, Account* account);
+
+struct Outcome {
+    bool ok = false;
+    std::string message;   // what was done, or why it was refused
+    std::string checking;  // the stored texts, when the record was read
+    std::string savings;
+};
+
+class Session {
+public:
+    Session(const AtmLink& atm, const CustomerLocks& locks) : atm_(atm), locks_(locks) {}
+    ~Session() { end(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // A PIN as a customer types it: one to five digits.
+    static bool is_pin_form(std::string_view pin);
+    // Starts a session when the PIN matches a customer; true on a match.
+    bool start(std::string_view pin);
+    bool active() const { return active_; }
+    const std::string& first_name() const { return first_; }
+    const std::string& last_name() const { return last_; }
+    void end();
+
+    Outcome balance();
+    Outcome deposit(Account to, std::string_view amount);
+    Outcome withdraw(Account from, std::string_view amount);
+    Outcome transfer(Account from, Account to, std::string_view amount);
+
+private:
+    Outcome change(Cents checking_delta, Cents savings_delta, const std::string& done);
+    void fill_pin(ATM_CUSTOMER* record) const;
+
+    const AtmLink& atm_;
+    const CustomerLocks& locks_;
+    bool active_ = false;
+    char pin_[sizeof(ATM_CUSTOMER::pin_number)] = {};
+    std::string first_, last_;
+};
+
+}  // namespace teller

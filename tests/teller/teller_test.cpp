@@ -1,0 +1,293 @@
+// The teller as a separate process, driven through pipes the way scripts and
+// pipelines drive it. Each test process has a table of its own (and its own
+// /dev/shm, where the teller's lock file then lives too).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "TERV.h"
+#include "child_process.h"
+#include "customer_lock.h"
+
+using terv_test::Child;
+
+namespace {
+
+// The teller finds TERV by the normal library search, here this build's.
+const bool module_path_set = setenv("LD_LIBRARY_PATH", TERV_MODULE_DIR, 1) == 0;
+
+const char oms_pin[] = "29058";
+
+class Teller {
+public:
+    explicit Teller(std::vector<std::string> options = {}) : child_(argv(std::move(options))) {}
+    // Sends one command and reads `lines` lines of answer.
+    std::string ask(const std::string& command, int lines = 1) {
+        child_.send(command + "\n");
+        std::string answer;
+        for (int i = 0; i < lines; ++i) answer += child_.read_line() + "\n";
+        return answer;
+    }
+    Child& child() { return child_; }
+
+private:
+    static std::vector<std::string> argv(std::vector<std::string> options) {
+        options.insert(options.begin(), TELLER_PATH);
+        return options;
+    }
+    Child child_;
+};
+
+std::string balances(const char* checking, const char* savings) {
+    return std::string("checking ") + checking + "\nsavings " + savings + "\n";
+}
+
+// Sets a stored record directly, as another front end might.
+void store(const char* pin, const char* checking, const char* savings) {
+    ATM_CUSTOMER c;
+    memset(&c, 0, sizeof c);
+    strcpy(reinterpret_cast<char*>(c.pin_number), pin);
+    strcpy(reinterpret_cast<char*>(c.checking_balance), checking);
+    strcpy(reinterpret_cast<char*>(c.savings_balance), savings);
+    ATM(ATM_UPDATE, &c);
+    ASSERT_NE(c.first_name[0], 0);
+}
+
+std::string stored_balances(const char* pin) {
+    ATM_CUSTOMER c;
+    memset(&c, 0, sizeof c);
+    strcpy(reinterpret_cast<char*>(c.pin_number), pin);
+    ATM(ATM_QUERY, &c);
+    return balances(reinterpret_cast<char*>(c.checking_balance),
+                    reinterpret_cast<char*>(c.savings_balance));
+}
+
+// Each test process holds the table from the start, so that what the
+// tellers it starts have stored is still there when they are gone.
+class TellerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(module_path_set);
+        ASSERT_EQ(stored_balances(oms_pin), balances("34.23", "196.44"));
+    }
+};
+
+TEST_F(TellerTest, OperationsAnswerWithBothBalances) {
+    Teller t;
+    struct Step {
+        const char* command;
+        int lines;
+        std::string answer;
+    } const steps[] = {
+        {"pin 29058", 1, "welcome Oms Tulve\n"},
+        {"balance", 2, balances("34.23", "196.44")},
+        {"deposit checking 10", 2, balances("44.23", "196.44")},
+        {"deposit savings 0.5", 2, balances("44.23", "196.94")},
+        {"withdraw checking 44.23", 2, balances("0.00", "196.94")},
+        {"transfer savings checking 0.01", 2, balances("0.01", "196.93")},
+        {"transfer checking savings 0.01", 2, balances("0.00", "196.94")},
+        {"deposit checking 99999.99", 2, balances("99999.99", "196.94")},
+        {"eject", 1, "goodbye Oms Tulve\n"},
+        {"pin 80617", 1, "welcome Ilva Perek\n"},
+        {"balance", 2, balances("7890.03", "15384.42")},
+    };
+    for (const Step& s : steps) EXPECT_EQ(t.ask(s.command, s.lines), s.answer) << s.command;
+    t.child().send("quit\nbalance\n");
+    EXPECT_EQ(t.child().read_all(), "");  // quit ends it: nothing after is done
+    EXPECT_EQ(t.child().wait(), 0);
+    EXPECT_EQ(stored_balances(oms_pin), balances("99999.99", "196.94"));
+}
+
+TEST_F(TellerTest, EveryRefusalIsOneLineAndChangesNothing) {
+    Teller t;
+    const char* const outside[] = {"balance", "deposit checking 1", "withdraw savings 1",
+                                   "transfer checking savings 1", "eject", "hello", "29058"};
+    for (const char* command : outside) {
+        std::string answer = t.ask(command);
+        EXPECT_EQ(answer.rfind("refused: ", 0), 0u) << command << " -> " << answer;
+        EXPECT_EQ(answer.find(oms_pin), std::string::npos) << "a PIN was repeated back";
+    }
+    ASSERT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
+    struct Case {
+        const char* command;
+        const char* reason;  // part of the answer after "refused: "
+    } const cases[] = {
+        {"deposit checking 1.234", "two digits after the full stop"},
+        {"deposit checking -5", "starts with a digit"},
+        {"deposit checking 1e3", "digits with at most one full stop"},
+        {"deposit checking abc", "starts with a digit"},
+        {"deposit checking 0", "greater than zero"},
+        {"deposit checking ", "no amount"},
+        {"deposit checking  5", "usage: deposit ACCOUNT AMOUNT"},
+        {"deposit checking 1,50", "digits with at most one full stop"},
+        {"deposit current 5", "checking or savings"},
+        {"withdraw checking 34.24", "not enough money in checking (balance 34.23)"},
+        {"withdraw savings 100000", "above 99999.99"},
+        {"transfer checking savings 34.24", "not enough money in checking"},
+        {"transfer savings savings 1", "from one account to the other"},
+        {"deposit savings 99803.56", "above 99999.99"},
+        {"pin 80617", "eject it first"},
+        {"withdraw", "usage: withdraw ACCOUNT AMOUNT"},
+        {"balance now", "usage: balance"},
+        {"Balance", "unknown command"},
+    };
+    for (const Case& c : cases) {
+        std::string answer = t.ask(c.command);
+        EXPECT_EQ(answer.rfind("refused: ", 0), 0u) << c.command << " -> " << answer;
+        EXPECT_NE(answer.find(c.reason), std::string::npos) << c.command << " -> " << answer;
+    }
+    EXPECT_EQ(t.ask("deposit checking 1" + std::string(2000, '0')), "refused: line too long\n");
+    // Exactly the largest balance still fits.
+    EXPECT_EQ(t.ask("deposit savings 99803.55", 2), balances("34.23", "99999.99"));
+    EXPECT_EQ(stored_balances(oms_pin), balances("34.23", "99999.99"));
+}
+
+TEST_F(TellerTest, StoredTextThatIsNoAmountIsShownAndLeftAlone) {
+    store(oms_pin, "12,50", "\x1b[2J");
+    Teller t;
+    ASSERT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
+    EXPECT_EQ(t.ask("balance", 2), balances("12,50", "\\x1B[2J"));
+    for (const char* command : {"deposit checking 1", "withdraw savings 1", "transfer checking savings 1",
+                                "transfer savings checking 1"}) {
+        std::string answer = t.ask(command);
+        EXPECT_NE(answer.find("not an amount the teller can work with"), std::string::npos)
+            << command << " -> " << answer;
+    }
+    EXPECT_EQ(stored_balances(oms_pin), balances("12,50", "\x1b[2J"));
+    // The other account's text is written back as it was.
+    store(oms_pin, "12,50", "1.5");
+    EXPECT_EQ(t.ask("deposit savings 1", 2), balances("12,50", "2.50"));
+}
+
+TEST_F(TellerTest, ThreeWrongPinsInARowMakeEachFurtherTryWaitLonger) {
+    using namespace std::chrono;
+    Teller t({"--pin-delay-ms", "300"});
+    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong PIN\n");
+    EXPECT_EQ(t.ask("pin 22222"), "refused: wrong PIN\n");
+    // A wait runs from the answer to the wrong PIN before it, so each is
+    // timed from before that wrong PIN was sent.
+    auto third = steady_clock::now();
+    EXPECT_EQ(t.ask("pin 33333"), "refused: wrong PIN; 3 in a row, so the next try waits 300 ms\n");
+    auto fourth = steady_clock::now();
+    EXPECT_EQ(t.ask("pin 44444"), "refused: wrong PIN; 4 in a row, so the next try waits 600 ms\n");
+    EXPECT_GE(steady_clock::now() - third, milliseconds(300));
+    // A malformed PIN is refused for its form, not looked up.
+    EXPECT_EQ(t.ask("pin 1234567"), "refused: a PIN is one to five digits\n");
+    EXPECT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
+    EXPECT_GE(steady_clock::now() - fourth, milliseconds(600));
+    EXPECT_EQ(t.ask("eject"), "goodbye Oms Tulve\n");
+    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong PIN\n");  // a right PIN starts the count anew
+}
+
+// A shell pipeline around the teller; its output and the exit code of the
+// last command of `script`.
+std::string shell(const std::string& script, int* code) {
+    return terv_test::run_to_end({"/bin/sh", "-c", script}, code);
+}
+
+const std::string teller_cmd = std::string("'") + TELLER_PATH + "'";
+
+TEST_F(TellerTest, ProducerTellerConsumer) {
+    int code = -1;
+    std::string out = shell(
+        "{ echo pin 29058; i=0; while [ $i -lt 100 ]; do echo deposit checking 0.25; "
+        "i=$((i+1)); done; echo balance; } | " + teller_cmd +
+            " | awk '/^checking/ { c = $2 } END { print c }'",
+        &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "59.23\n");
+}
+
+TEST_F(TellerTest, EndsWhenTheConsumerHasGone) {
+    // `yes` never ends: the teller must stop once nobody reads its answers,
+    // and that is a normal end.
+    int code = -1;
+    std::string out = shell("f=$(mktemp); { echo pin 29058; yes balance; } | { " + teller_cmd +
+                                "; echo $? >$f; } | head -n 1; cat $f; rm -f $f",
+                            &code);
+    EXPECT_EQ(out, "welcome Oms Tulve\n0\n");
+}
+
+TEST_F(TellerTest, HelpUsageAndLoadFailure) {
+    int code = -1;
+    std::string out = shell(teller_cmd + " --help", &code);
+    EXPECT_EQ(code, 0);
+    for (const char* text : {"usage: teller", "pin NNNNN", "transfer FROM TO AMOUNT", "quit"})
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+
+    for (const char* args : {"--bogus", "29058", "--pin-delay-ms", "--idle-timeout 0"}) {
+        out = shell(teller_cmd + " " + args + " </dev/null 2>&1 >/dev/null", &code);
+        EXPECT_EQ(code, 2) << args;
+        EXPECT_NE(out.find("usage: teller"), std::string::npos) << args << ": " << out;
+        EXPECT_EQ(out.find(oms_pin), std::string::npos) << "an argument was repeated: " << out;
+    }
+
+    out = shell("LD_LIBRARY_PATH=/nonexistent " + teller_cmd + " </dev/null 2>&1", &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out.rfind("teller: cannot load TERV: module TERV not found", 0), 0u) << out;
+    EXPECT_NE(out.find("LD_LIBRARY_PATH"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// The teller's read-modify-write against two tellers at once, while a third
+// process holds the table.
+TEST_F(TellerTest, TwoTellersDepositingAtOnceLoseNothing) {
+    Child holder({ATM_TOOL_PATH, "hold", "80617"});
+    ASSERT_EQ(holder.read_line(), "Ilva|Perek|80617|7890.03|15384.42");
+    ASSERT_EQ(holder.read_line(), "ready");
+    std::string commands = "pin 29058\n";
+    for (int i = 0; i < 500; ++i) commands += "deposit checking 0.01\n";
+    Teller a, b;
+    a.child().send(commands);
+    b.child().send(commands);
+    a.child().close_input();
+    b.child().close_input();
+    for (Teller* t : {&a, &b}) {
+        std::string out = t->child().read_all();
+        EXPECT_EQ(out.find("refused"), std::string::npos);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1 + 2 * 500);
+        EXPECT_EQ(t->child().wait(), 0);
+    }
+    EXPECT_EQ(stored_balances(oms_pin), balances("44.23", "196.44"));
+}
+
+TEST_F(TellerTest, ATellerKilledMidwayLeavesNoLockBehind) {
+    std::string commands = "pin 29058\n";
+    for (int i = 0; i < 300; ++i) commands += "deposit savings 0.01\n";
+    Teller a, b;
+    a.child().send(commands);
+    b.child().send(commands);
+    b.child().close_input();
+    a.child().read_line();
+    a.child().kill_now();  // somewhere in its deposits, perhaps inside one
+    EXPECT_EQ(a.child().wait(), 128 + SIGKILL);
+    std::string out = b.child().read_all();
+    EXPECT_EQ(out.find("refused"), std::string::npos);
+    EXPECT_EQ(b.child().wait(), 0);
+}
+
+TEST_F(TellerTest, AStalledTellerMakesOthersRefuseNotHang) {
+    // This process takes Oms Tulve's lock as a teller would and keeps it.
+    teller::CustomerLocks locks;
+    std::string why;
+    ASSERT_TRUE(locks.open(&why)) << why;
+    teller::CustomerLocks::Held held(locks, "Oms", "Tulve");
+    ASSERT_TRUE(held.ok()) << held.why();
+    Teller t;
+    ASSERT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
+    EXPECT_EQ(t.ask("deposit checking 1"),
+              "refused: another teller is busy with this customer; try again\n");
+    EXPECT_EQ(t.ask("eject"), "goodbye Oms Tulve\n");
+    EXPECT_EQ(t.ask("pin 80617"), "welcome Ilva Perek\n");  // other customers go on
+    EXPECT_EQ(t.ask("deposit checking 1", 2), balances("7891.03", "15384.42"));
+    EXPECT_EQ(stored_balances(oms_pin), balances("34.23", "196.44"));
+}
+
+}  // namespace
