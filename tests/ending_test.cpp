@@ -135,15 +135,25 @@ TEST(Ending, ExitsWaitForNoLock) {
     updater.join();
     printf("%ld updates next to %d short-lived clients; slowest update %.1f us\n", updates.load(),
            clients, static_cast<double>(slowest_ns.load()) / 1e3);
+    fflush(stdout);  // before the fork below, or the child writes it again
 
     // A writer of entry 1 stopped while it holds the entry's lock: stopped
     // until another writer of that entry cannot get through.
+    // It says when it has attached: a stop inside its first call could land
+    // while it holds the place's choice lock, which is not the case tried here.
     Child writer([] {
-        for (unsigned i = 0;; ++i) update_both("29058", i);
+        update_both("29058", 0);
+        printf("attached\n");
+        fflush(stdout);
+        for (unsigned i = 1;; ++i) update_both("29058", i);
         return 1;
     });
+    ASSERT_EQ(writer.read_line(), "attached");
     bool stopped_inside = false;
-    for (int i = 0; i < 400 && !stopped_inside; ++i) {  // a stop lands inside in some 3 %
+    // A stop lands inside in some 3 % of tries on an idle machine, fewer on a
+    // busy one, where the writer is often not running at all.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !stopped_inside && std::chrono::steady_clock::now() < until;) {
         kill(writer.pid(), SIGSTOP);
         waitpid(writer.pid(), nullptr, WUNTRACED);
         Child probe({ATM_TOOL_PATH, "update", "29058", "9", "9"});

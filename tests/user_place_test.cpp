@@ -145,7 +145,12 @@ TEST_P(SquattedFallback, RuntimeDirectoryIsUsed) {
     EXPECT_EQ(stat_run.code, 0) << stat_run.out;
     EXPECT_NE(stat_run.out.find("table: " + runtime_table_path(victim)), std::string::npos)
         << stat_run.out;
-    EXPECT_NE(stat_run.out.find("holders: 1"), std::string::npos) << stat_run.out;
+    // The process list, not the lock count: /proc/locks may still list the
+    // lock of a client that has just exited while another process (any
+    // reader of its /proc entries) keeps its file for a moment.
+    EXPECT_NE(stat_run.out.find("held by processes: " + std::to_string(holder.pid()) + "\n"),
+              std::string::npos)
+        << stat_run.out;
     EXPECT_EQ(read_file(capture_path()), "") << "nothing is logged when the table is had";
 }
 
