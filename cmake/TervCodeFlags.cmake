@@ -27,12 +27,16 @@ target_compile_options(terv_lean_cxx INTERFACE
 
 if(TERV_SANITIZE)
   list(JOIN TERV_SANITIZE "," terv_sanitizers)
-  add_compile_options(-fsanitize=${terv_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # Also for clients built outside this build against its files (tests).
+  set(TERV_SANITIZE_FLAGS "-fsanitize=${terv_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all")
+  separate_arguments(terv_sanitize_list UNIX_COMMAND "${TERV_SANITIZE_FLAGS}")
+  add_compile_options(${terv_sanitize_list})
   add_link_options(-fsanitize=${terv_sanitizers})
   # Sanitizer runtimes are linked into executables only: a shared library
   # built with a sanitizer has undefined references by design.
   set(TERV_NO_UNDEFINED_LINK_OPTION "")
 else()
+  set(TERV_SANITIZE_FLAGS "")
   set(TERV_NO_UNDEFINED_LINK_OPTION "LINKER:-z,defs")
 endif()
 
