@@ -27,6 +27,8 @@ int search_object(struct dl_phdr_info* info, size_t, void* data) {
     for (ElfW(Half) i = 0; i < info->dlpi_phnum && !s->found; ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];
         if (ph.p_type != PT_NOTE) continue;
+        // The program headers give the segment's place as an integer address.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         const char* p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
         s->found = find_in_notes(p, ph.p_filesz, ph.p_align == 8 ? 8 : 4, &s->note);
     }

@@ -45,10 +45,11 @@ void file_name_for(const char* module, int major, char* out, size_t size) {
         lower[n] = (module[n] >= 'A' && module[n] <= 'Z') ? static_cast<char>(module[n] - 'A' + 'a')
                                                           : module[n];
     lower[n] = 0;
+    // out has room for the longest module name and any major version.
     if (major == TERV_ANY_MAJOR)
-        snprintf(out, size, "lib%s.so", lower);
+        (void)snprintf(out, size, "lib%s.so", lower);
     else
-        snprintf(out, size, "lib%s.so.%d", lower, major);
+        (void)snprintf(out, size, "lib%s.so.%d", lower, major);
 }
 
 // Resolves one export and makes sure the module itself defines it, not a
@@ -162,7 +163,7 @@ private:
     }
 
     void remember(const char* message) {
-        snprintf(first_error_, sizeof first_error_, "%s", message ? message : "");
+        (void)snprintf(first_error_, sizeof first_error_, "%s", message ? message : "");  // cut short
     }
 
     const char* file_;

@@ -109,8 +109,9 @@ bool lock_byte(int fd, int cmd, short type, off_t at) {
 
 int open_object() {
     char path[128];
-    snprintf(path, sizeof path, "%s/%s-%u", TERV_TABLE_DIR, TERV_TABLE_PREFIX,
-             static_cast<unsigned>(geteuid()));
+    int n = snprintf(path, sizeof path, "%s/%s-%u", TERV_TABLE_DIR, TERV_TABLE_PREFIX,
+                     static_cast<unsigned>(geteuid()));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return -1;
     int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     struct stat st;
