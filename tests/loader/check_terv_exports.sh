@@ -32,6 +32,12 @@ expect 1 "" "carries no export table" -- --major 1 NONOTE
 expect 2 "" "usage: terv-exports" --
 expect 2 "" "usage: terv-exports" -- --major x TERV
 
+# Output that cannot be written fails the command.
+"$tool" TERV >/dev/full 2>"$err"
+code=$?
+[ "$code" = 1 ] && grep -q "cannot write" "$err" ||
+    { echo "FAIL: terv-exports TERV >/dev/full: exit $code, said '$(cat "$err")'"; fail=1; }
+
 # Nothing is loaded from the working directory: with the build's modules off
 # the search path, TERV is not found, and the planted file there never runs.
 planted_err=$(cd "$planted" && env -u LD_LIBRARY_PATH "$tool" --major 1 TERV 2>&1 >/dev/null)
