@@ -39,11 +39,15 @@
 // shares the parent's hold; Linux has no way to keep a descriptor out of a
 // fork child.) exec closes the descriptor through O_CLOEXEC.
 //
-// Unload (dlclose, or exit): the process marks itself detached so that its
-// threads do nothing more, takes every entry lock so that no writer of its
-// own is still storing, and only then closes its descriptor; other
-// processes take those locks over like those of a dead owner. The mapping
-// stays at exit, where other threads may still be reading it.
+// Unload (dlclose): the process marks itself detached so that its threads
+// do nothing more, takes every entry lock so that no writer of its own is
+// still storing, and only then closes its descriptor; other processes take
+// those locks over like those of a dead owner.
+// Exit: the process only marks itself detached. Its descriptor and mapping
+// stay until the kernel drops them after the last thread is gone, and other
+// processes then repair any update it left unfinished like a killed one's.
+// Waiting for the entry locks here could never end when exit() was called
+// from a signal handler that interrupted this very process inside an update.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -259,10 +263,10 @@ namespace {
 
 __attribute__((destructor)) void detach_at_unload() {
     uint32_t phase = phase_attached;
-    if (compare_exchange(&state.phase, &phase, phase_closed)) {
+    if (compare_exchange(&state.phase, &phase, phase_closed) && !exiting) {
         for (SharedEntry& e : state.table->entries) entry_lock(&e, state.self);
         close(state.fd);
-        if (!exiting) munmap(state.table, sizeof(SharedTable));
+        munmap(state.table, sizeof(SharedTable));
     }
     // Unregister our fork and exit handlers before this code goes away.
     if (hooks_registered) __cxa_finalize(&__dso_handle);
