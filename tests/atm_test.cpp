@@ -123,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedUpdate{"checking_nine_characters", std::string("80617\0", 6), "123456.78",
                       std::string("2.00\0\0\0\0\0", 9)},
         RefusedUpdate{"savings_nine_characters", std::string("29058\0", 6),
-                      std::string("1.00\0\0\0\0\0", 9), "123456.78"}),
+                      std::string("1.00\0\0\0\0\0", 9), "123456.78"},
+        RefusedUpdate{"both_nine_characters", std::string("29058\0", 6), "111111.11",
+                      "222222.22"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // Any other action code must not touch the record at all: it gets an address
