@@ -96,7 +96,9 @@ struct ProcessState {
 };
 
 constinit ProcessState state = {phase_detached, 0, nullptr, -1};
-constinit bool hooks_registered = false;
+// Read by the unload code, which exit() may run in one thread while another
+// is attaching.
+constinit uint32_t hooks_registered = 0;
 constinit bool exiting = false;
 
 bool lock_byte(int fd, int cmd, short type, off_t at) {
@@ -174,8 +176,8 @@ void forget_in_child() {
 void mark_exiting(void*) { exiting = true; }
 
 void register_hooks() {
-    if (hooks_registered) return;
-    hooks_registered = true;
+    if (load_acquire(&hooks_registered) != 0) return;
+    store_release(&hooks_registered, 1);
     pthread_atfork(nullptr, nullptr, forget_in_child);
     __cxa_atexit(mark_exiting, nullptr, &__dso_handle);
 }
@@ -269,7 +271,7 @@ __attribute__((destructor)) void detach_at_unload() {
         munmap(state.table, sizeof(SharedTable));
     }
     // Unregister our fork and exit handlers before this code goes away.
-    if (hooks_registered) __cxa_finalize(&__dso_handle);
+    if (load_acquire(&hooks_registered) != 0) __cxa_finalize(&__dso_handle);
 }
 
 }  // namespace
