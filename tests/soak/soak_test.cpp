@@ -13,7 +13,8 @@
 // do not count), any query that found no entry, any worker that ended other
 // than the way it was told to, and any worker that did not end when told.
 //
-// Usage: soak_test LIBRARY [SECONDS [PROCESSES [THREADS]]]
+// Usage: soak_test LIBRARY [SECONDS [PROCESSES [THREADS [STALL_LIMIT_MS]]]]
+// (the stall limit is a second unless given)
 // The harness itself never loads the library; it runs in a /dev/shm of its
 // own (private_shm.h), so it meets no other table.
 #include <dlfcn.h>
@@ -40,7 +41,7 @@ namespace {
 using AtmFn = void(TERV_CALL*)(uint32_t, P_ATM_CUSTOMER);
 
 constexpr int max_processes = 16;
-constexpr int64_t stall_limit_ns = 1000000000;
+int64_t stall_limit_ns = 1000000000;
 const char* const pins[] = {"80617", "29058"};
 
 enum Way { way_kill, way_exit, way_handler, way_reload, way_stop, way_count };
@@ -90,13 +91,14 @@ struct Worker {
 };
 
 Worker worker;
-volatile sig_atomic_t exit_asked = 0, reload_asked = 0;
+// Set by handlers in any thread, read by the worker's main thread.
+int exit_asked = 0, reload_asked = 0;
 // Set before exit() is called: from then on the library may have let go of
 // the table, and calls rightly find nothing.
 int exiting = 0;
 
-void on_exit_request(int) { exit_asked = 1; }
-void on_reload_request(int) { reload_asked = 1; }
+void on_exit_request(int) { __atomic_store_n(&exit_asked, 1, __ATOMIC_SEQ_CST); }
+void on_reload_request(int) { __atomic_store_n(&reload_asked, 1, __ATOMIC_SEQ_CST); }
 void exit_in_handler(int) {
     __atomic_store_n(&exiting, 1, __ATOMIC_SEQ_CST);
     exit(0);
@@ -216,12 +218,11 @@ void* call_loop(void* arg) {
     pthread_sigmask(SIG_UNBLOCK, &requests, nullptr);
     for (;;) {
         usleep(1000);
-        if (exit_asked) {
+        if (__atomic_load_n(&exit_asked, __ATOMIC_SEQ_CST)) {
             __atomic_store_n(&exiting, 1, __ATOMIC_SEQ_CST);
             exit(0);  // the other threads are still calling
         }
-        if (reload_asked) {
-            reload_asked = 0;
+        if (__atomic_exchange_n(&reload_asked, 0, __ATOMIC_SEQ_CST)) {
             pthread_rwlock_wrlock(&worker.calls);
             bool ok = dlclose(worker.handle) == 0 && open_library();
             pthread_rwlock_unlock(&worker.calls);
@@ -272,14 +273,17 @@ const char* describe(int status, char* buf, size_t size) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: soak_test LIBRARY [SECONDS [PROCESSES [THREADS]]]\n");
+        fprintf(stderr, "usage: soak_test LIBRARY [SECONDS [PROCESSES [THREADS [STALL_LIMIT_MS]]]]\n");
         return 2;
     }
     const char* library = argv[1];
     int seconds = argc > 2 ? atoi(argv[2]) : 10;
     int processes = argc > 3 ? atoi(argv[3]) : 4;
     int threads = argc > 4 ? atoi(argv[4]) : 3;
-    if (seconds < 1 || processes < 2 || processes > max_processes || threads < 1) return 2;
+    if (argc > 5) stall_limit_ns = int64_t{atoi(argv[5])} * 1000000;
+    if (seconds < 1 || processes < 2 || processes > max_processes || threads < 1 ||
+        stall_limit_ns <= 0)
+        return 2;
     if (!enter_private_shm()) return 1;
     signal(SIGPIPE, SIG_IGN);
     sigset_t requests = request_signals();
@@ -375,6 +379,6 @@ int main(int argc, char** argv) {
               tally->slowest_query_ns < stall_limit_ns && tally->slowest_update_ns < stall_limit_ns &&
               tally->queries > 0 && tally->updates > 0 && ended[way_kill] > 0 && ended[way_exit] > 0 &&
               ended[way_handler] > 0 && reloads > 0 && ended[way_stop] > 0;
-    printf("soak: %s\n", ok ? "ok" : "FAIL");
+    printf("soak: %s (stall limit %.0f ms)\n", ok ? "ok" : "FAIL", static_cast<double>(stall_limit_ns) / 1e6);
     return ok ? 0 : 1;
 }
