@@ -12,7 +12,7 @@ log=$(mktemp) && trap 'rm -f "$log"' EXIT
 
 files=$(find "$PWD/src" "$PWD/loader" -name '*.c' -o -name '*.cpp' | sort)
 # shellcheck disable=SC2086
-if run-clang-tidy-14 -p "$build" -quiet $files >"$log" 2>&1; then
+if run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p "$build" -quiet $files >"$log" 2>&1; then
     echo "clang-tidy: clean ($(echo "$files" | wc -l) files of src/ and loader/)"
 else
     grep -E 'warning:|error:' "$log" | sort -u
