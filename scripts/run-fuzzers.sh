@@ -27,8 +27,10 @@ for seeds in fuzz/corpus/*/; do
     cov=$(echo "$last" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')
     ft=$(echo "$last" | sed -n 's/.*ft: \([0-9]*\).*/\1/p')
     corp=$(echo "$last" | sed -n 's/.*corp: \([^ ]*\).*/\1/p')
+    # Edges instrumented in the target and the libraries it loads.
+    edges=$(sed -n 's/^INFO: Loaded .*(\([0-9]*\) inline 8-bit counters).*/\1/p' "$log" | head -n 1)
     if [ $code = 0 ]; then
-        echo "fuzz $target: ok, ${runs:-?} executions in ${seconds} s, coverage ${cov:-?} edges, ${ft:-?} features, corpus ${corp:-?}"
+        echo "fuzz $target: ok, ${runs:-?} executions in ${seconds} s, coverage ${cov:-?} of ${edges:-?} edges, ${ft:-?} features, corpus ${corp:-?}"
     else
         echo "fuzz $target: FAIL (exit $code) after ${runs:-?} executions; reproducer: $(ls -t "$findings/$target-"* 2>/dev/null | head -n 1)"
         tail -n 40 "$log"
