@@ -53,6 +53,8 @@ const char* const way_names[way_count] = {"SIGKILL", "exit with unread output",
 struct Slot {
     uint32_t stops;  // odd while the harness has the worker stopped
     uint32_t reloads;
+    uint32_t ready;  // set once the worker's threads are all calling
+    uint32_t calling;  // threads that have made their first call
 };
 
 struct Tally {
@@ -161,6 +163,7 @@ void* call_loop(void* arg) {
             ++queries;
         }
         pthread_rwlock_unlock(&worker.calls);
+        if (n == 1) __atomic_fetch_add(&tally->slots[worker.index].calling, 1u, __ATOMIC_RELEASE);
         if (c.first_name[0] == 0 && !__atomic_load_n(&exiting, __ATOMIC_SEQ_CST)) ++unanswered;
         if (c.first_name[0] != 0 && strncmp(reinterpret_cast<char*>(c.checking_balance),
                                             reinterpret_cast<char*>(c.savings_balance), 9) != 0) {
@@ -216,6 +219,13 @@ void* call_loop(void* arg) {
     sigset_t requests = request_signals();
     sigdelset(&requests, SIGUSR2);
     pthread_sigmask(SIG_UNBLOCK, &requests, nullptr);
+    // The harness acts on a worker only once it is fully started: ending a
+    // process while it is still creating its threads tests the C library's
+    // thread start-up, not this library.
+    Slot& me = tally->slots[index];
+    while (__atomic_load_n(&me.calling, __ATOMIC_ACQUIRE) < static_cast<uint32_t>(threads))
+        usleep(1000);
+    __atomic_store_n(&me.ready, 1u, __ATOMIC_RELEASE);
     for (;;) {
         usleep(1000);
         if (__atomic_load_n(&exit_asked, __ATOMIC_SEQ_CST)) {
@@ -318,6 +328,8 @@ int main(int argc, char** argv) {
                 }
                 close(p.out);
                 p = Process{};
+                __atomic_store_n(&tally->slots[i].ready, 0u, __ATOMIC_RELEASE);
+                __atomic_store_n(&tally->slots[i].calling, 0u, __ATOMIC_RELEASE);
                 p.pid = start_worker(i, library, threads, &p.out);
             } else if (p.expect >= 0 && !p.hung && now_ns() - p.told_at > 5 * stall_limit_ns) {
                 ++hangs;
@@ -330,9 +342,9 @@ int main(int argc, char** argv) {
         }
         // One random event on a random worker that is not already ending.
         Process& p = procs[rng() % static_cast<size_t>(processes)];
-        if (p.expect >= 0) continue;
-        int way = static_cast<int>(rng() % way_count);
         Slot& slot = tally->slots[&p - procs.data()];
+        if (p.expect >= 0 || !__atomic_load_n(&slot.ready, __ATOMIC_ACQUIRE)) continue;
+        int way = static_cast<int>(rng() % way_count);
         switch (way) {
         case way_kill: kill(p.pid, SIGKILL); break;
         case way_exit: kill(p.pid, SIGUSR1); break;
