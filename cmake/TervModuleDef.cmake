@@ -6,8 +6,10 @@
 #     TERV_MODULE_VERSION_MAJOR, TERV_MODULE_EXPORTS (list of NAME@ORDINAL)
 #   terv_write_export_files(<dir>)
 #     writes <dir>/exports.map (linker version script: only the exports are
-#     global) and <dir>/export_note.c (the export table as an ELF note, which
-#     the client loader reads to resolve ordinals)
+#     global), <dir>/export_note.c (the export table as an ELF note, which
+#     the client loader reads to resolve ordinals) and <dir>/module.txt (the
+#     same facts for checks of the built file: "module NAME", "major N",
+#     then "export NAME@ORDINAL" per export)
 
 function(terv_read_module_def def_file)
   file(STRINGS "${def_file}" lines)
@@ -53,11 +55,14 @@ endfunction()
 function(terv_write_export_files dir)
   set(globals "")
   set(strings "")
+  set(facts "module ${TERV_MODULE_NAME}\nmajor ${TERV_MODULE_VERSION_MAJOR}\n")
   foreach(export IN LISTS TERV_MODULE_EXPORTS)
     string(REGEX REPLACE "@.*$" "" symbol "${export}")
     string(APPEND globals " ${symbol};")
     string(APPEND strings "    \".asciz \\\"${export}\\\"\\n\"\n")
+    string(APPEND facts "export ${export}\n")
   endforeach()
+  file(CONFIGURE OUTPUT "${dir}/module.txt" CONTENT "${facts}")
   file(CONFIGURE OUTPUT "${dir}/exports.map" CONTENT
 "/* Generated from the module definition file; do not edit. */
 { global:${globals} local: *; };

@@ -1,17 +1,18 @@
 #!/bin/sh
-# Builds TERV in Release with its benchmarks, runs them once and prints the
-# performance table with its ratios; draws query throughput against threads
-# into build/release/bench/scaling.png.
+# Builds TERV in Release with its benchmarks in a build directory of its own
+# (preset bench, build/bench: the other presets' caches stay as they were),
+# runs them once and prints the performance table with its ratios; draws
+# query throughput against threads into build/bench/bench/scaling.png.
 # Usage: bench.sh [--smoke] [terv-bench options...]
 #   --smoke   run every benchmark as briefly as possible: checks that the
 #             program builds and runs, the figures mean nothing
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh build bench
-cmake --preset release -DBUILD_TESTING=OFF -DTERV_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build --preset release --target terv-bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target terv-bench
 
-out=build/release/bench
+out=build/bench/bench
 if [ "${1:-}" = --smoke ]; then
     shift
     set -- --benchmark_min_time=0.001 --benchmark_min_warmup_time=0 "$@"

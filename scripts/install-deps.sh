@@ -1,7 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing TERV need, when they
 # are missing. As root it uses apt-get; otherwise it names what to install.
-# Usage: install-deps.sh [build] [test] [i386] [bench]   (default: build test)
+# Usage: install-deps.sh [build] [test] [i386] [clang] [bench]   (default: build test)
+#   clang: clang 14 with its sanitizer and libFuzzer runtimes, its LTO
+#          linker plugin, clang-tidy and cppcheck (the clang, asan and tsan
+#          presets and the static analysis)
 set -eu
 
 groups=${*:-build test}
@@ -11,6 +14,7 @@ for group in $groups; do
         build) packages="$packages cmake ninja-build g++ gcc make binutils pkg-config libncurses-dev" ;;
         test) packages="$packages googletest libgtest-dev python3 tmux locales" ;;
         i386) packages="$packages gcc-multilib g++-multilib" ;;
+        clang) packages="$packages clang-14 libclang-rt-14-dev llvm-14-linker-tools clang-tidy-14 cppcheck" ;;
         bench) packages="$packages libbenchmark-dev liblmdb-dev libsqlite3-dev gnuplot-nox python3" ;;
         *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
     esac

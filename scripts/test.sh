@@ -1,15 +1,61 @@
 #!/bin/sh
-# Builds TERV with its tests natively and for i386 (gcc -m32) and runs the
-# whole suite in both builds. The native suite also runs the i386 build's
-# 32-bit client against its 64-bit one on one table.
+# The whole test command. Builds TERV five ways and runs every check:
+#   i386     gcc -m32, the suite
+#   clang    clang 14, the suite; its compile database feeds clang-tidy
+#   asan     clang 14 with AddressSanitizer + UndefinedBehaviorSanitizer:
+#            the suite, then each fuzz target for a bounded time
+#   tsan     clang 14 with ThreadSanitizer, the suite
+#   default  gcc, the soak test for a minute, then the suite last, whose
+#            ctest summary closes the output (the native suite also runs the
+#            i386 build's 32-bit client against its 64-bit one on one table)
+# plus clang-tidy and cppcheck. Prints one line per stage; goes on after a
+# failed check and exits non-zero if any failed. Tests that cannot run under
+# a sanitizer are reported as skipped with their reason.
+# Environment: TERV_FUZZ_SECONDS (per target, default 20),
+#              TERV_SOAK_SECONDS (default 60).
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh build test i386
-cmake --preset i386 -DBUILD_TESTING=ON >/dev/null
-cmake --build --preset i386
-cmake --preset default -DBUILD_TESTING=ON -DTERV_I386_BUILD_DIR="$PWD/build/i386" >/dev/null
-cmake --build --preset default
+fuzz_seconds=${TERV_FUZZ_SECONDS:-20}
+soak_seconds=${TERV_SOAK_SECONDS:-60}
+sh scripts/install-deps.sh build test i386 clang
+
+start=$(date +%s)
+stage() { echo "=== [$(($(date +%s) - start)) s] $*"; }
 status=0
-ctest --preset i386 || status=1
-ctest --preset default || status=1
+failed() { echo "=== FAILED: $*"; status=1; }
+
+build() {
+    preset=$1
+    shift
+    stage "build $preset"
+    cmake --preset "$preset" "$@" >/dev/null
+    cmake --build --preset "$preset"
+}
+
+build i386 -DBUILD_TESTING=ON
+build default -DBUILD_TESTING=ON -DTERV_I386_BUILD_DIR="$PWD/build/i386"
+build clang
+build asan
+build tsan
+
+stage "static analysis: clang-tidy and cppcheck on src/ and loader/"
+sh scripts/static-analysis.sh build/clang || failed "static analysis"
+
+for preset in i386 clang asan tsan; do
+    stage "tests $preset"
+    case $preset in
+        asan | tsan)
+            ctest --preset "$preset" -L skipped -V 2>/dev/null | sed -n 's/^[0-9]*: \(skipped under .*\)/    \1/p' ;;
+    esac
+    ctest --preset "$preset" || failed "tests $preset"
+done
+
+stage "fuzz under ASan+UBSan, $fuzz_seconds s per target"
+sh scripts/run-fuzzers.sh build/asan "$fuzz_seconds" || failed "fuzz"
+
+stage "soak, $soak_seconds s"
+build/default/tests/soak_test "$PWD/build/default/src/libterv.so.1" "$soak_seconds" || failed "soak"
+
+stage "tests default (the soak test ran above)"
+ctest --preset default -E '^soak$' || failed "tests default"
 exit $status

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NoMatchCase{"no_nul_in_field", "29058Z"},
                       NoMatchCase{"leading_space", std::string(" 8061\0", 6)},
                       NoMatchCase{"other_pins_digits", std::string("29059\0", 6)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Update, ShorterBalanceKeepsBytesBehindItsNul) {
     ATM_CUSTOMER c = query("29058");
@@ -123,13 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedUpdate{"checking_nine_characters", std::string("80617\0", 6), "123456.78",
                       std::string("2.00\0\0\0\0\0", 9)},
         RefusedUpdate{"savings_nine_characters", std::string("29058\0", 6),
-                      std::string("1.00\0\0\0\0\0", 9), "123456.78"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      std::string("1.00\0\0\0\0\0", 9), "123456.78"},
+        RefusedUpdate{"both_nine_characters", std::string("29058\0", 6), "111111.11",
+                      "222222.22"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // Any other action code must not touch the record at all: it gets an address
 // whose every access faults.
 TEST(OtherActions, NeverTouchTheRecord) {
-    long page = sysconf(_SC_PAGESIZE);
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void* guard = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(guard, MAP_FAILED);
     for (uint32_t action : {0u, 3u, 4u, 0x80000000u, 0xFFFFFFFFu}) {

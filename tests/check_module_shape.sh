@@ -1,14 +1,23 @@
 #!/bin/sh
 # Checks the built module file: what it exports, what it needs, what runs at
 # load, and that its export table matches the module definition file.
-# Usage: check_module_shape.sh LIBRARY MODULE_DEF
+# Usage: check_module_shape.sh LIBRARY MODULE_FACTS
+#   MODULE_FACTS is the module.txt the build derives from the definition file
+#   (cmake/TervModuleDef.cmake), so the .def is read by one parser only.
 set -u
-lib=$1 def=$2
+lib=$1 facts=$2
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 
-exports=$(nm -D --defined-only "$lib" | awk '{print $NF}')
-[ "$exports" = "ATM" ] || bad "dynamic exports are not exactly ATM: $(echo $exports)"
+module=$(sed -n 's/^module \(.*\)/\1/p' "$facts")
+major=$(sed -n 's/^major \(.*\)/\1/p' "$facts")
+wanted=$(sed -n 's/^export \(.*\)/\1/p' "$facts")
+[ -n "$module" ] && [ -n "$major" ] && [ -n "$wanted" ] || { echo "FAIL: $facts is incomplete"; exit 1; }
+lower=$(echo "$module" | tr 'A-Z' 'a-z')
+
+exports=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort)
+names=$(echo "$wanted" | sed 's/@.*//' | sort)
+[ "$exports" = "$names" ] || bad "dynamic exports are not exactly $(echo $names): $(echo $exports)"
 
 dyn=$(readelf -d -W "$lib")
 for tag in INIT INIT_ARRAY INIT_ARRAYSZ PREINIT_ARRAY; do
@@ -17,7 +26,7 @@ done
 needed=$(echo "$dyn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [ "$needed" = "libc.so.6" ] || bad "needs more than libc: $(echo $needed)"
 soname=$(echo "$dyn" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-case "$soname" in libterv.so.[0-9]*) ;; *) bad "SONAME is not versioned: '$soname'" ;; esac
+[ "$soname" = "lib$lower.so.$major" ] || bad "SONAME is '$soname', not lib$lower.so.$major"
 readelf -S -W "$lib" | grep -q -E '\.(init_array|preinit_array|ctors|init) ' &&
     bad "image holds an initialization section"
 
@@ -32,12 +41,10 @@ done
 notes=$(readelf -n -W "$lib")
 echo "$notes" | grep -q ModuleDef || bad "no export table note"
 objcopy -O binary --only-section=.note.terv.exports "$lib" "$tmp"
-note=$(tr '\0' '\n' < "$tmp")
-module=$(sed -n 's/^LIBRARY[ \t]*\([A-Za-z0-9_]*\).*/\1/p' "$def")
-echo "$note" | grep -q -x "$module" || bad "export note does not name module $module"
-sed -n '/^EXPORTS/,$p' "$def" | sed -n 's/^[ \t]*\([A-Za-z_][A-Za-z0-9_]*\)[ \t]*@[ \t]*\([0-9]*\).*/\1@\2/p' |
-    while read -r e; do echo "$note" | grep -q -x "$e" || { echo "FAIL: export note lacks $e"; exit 1; }; done ||
-    fail=1
+# The descriptor's strings follow the owner's name; NULs become line ends.
+note=$(tr '\0' '\n' < "$tmp" | sed -n '/ModuleDef$/,$p' | sed '1d;/^$/d')
+[ "$note" = "$(printf '%s\n%s' "$module" "$wanted")" ] ||
+    bad "export note is not module $module with exports $(echo $wanted): $(echo $note)"
 
 [ $fail = 0 ] && echo "module shape: ok"
 exit $fail

@@ -145,9 +145,9 @@ TEST(KillLoop, KilledWritersLeaveNoMixedEntryAndNoStall) {
     int killed = 0;
     for (int k = 0; k < kills; ++k) {
         pid_t victim = fork_running([&] {
-            for (unsigned v = 3 + k;; v += 11) store_pair(v % 2, v);
+            for (unsigned v = 3 + static_cast<unsigned>(k);; v += 11) store_pair(v % 2, v);
         });
-        usleep(delay_us(rng));
+        usleep(static_cast<useconds_t>(delay_us(rng)));
         kill(victim, SIGKILL);
         killed += wait_for(victim) == 128 + SIGKILL;
     }
@@ -172,8 +172,8 @@ TEST(KillLoop, KilledWritersLeaveNoMixedEntryAndNoStall) {
     printf("kills %d, repaired updates %u; reader calls %llu, mixed %llu, slowest %.3f ms; survivor updates %llu, "
            "slowest %.3f ms\n",
            kills, repairs, static_cast<unsigned long long>(readers->calls),
-           static_cast<unsigned long long>(readers->mixed), readers->slowest_ns / 1e6,
-           static_cast<unsigned long long>(survivor->calls), survivor->slowest_ns / 1e6);
+           static_cast<unsigned long long>(readers->mixed), static_cast<double>(readers->slowest_ns) / 1e6,
+           static_cast<unsigned long long>(survivor->calls), static_cast<double>(survivor->slowest_ns) / 1e6);
 }
 
 // Several processes, each with several threads, reading and writing both
@@ -191,7 +191,7 @@ TEST(Stress, ThreadsTimesProcessesNeverMixAnEntry) {
             for (int t = 0; t < threads; ++t) {
                 workers.emplace_back([&, t] {
                     if (t % 2) read_until_stopped(tally);
-                    else write_until_stopped(tally, 100 * p + t);
+                    else write_until_stopped(tally, static_cast<unsigned>(100 * p + t));
                 });
             }
             for (auto& w : workers) w.join();
@@ -218,7 +218,7 @@ TEST(Stress, SimultaneousFirstCallsAllSucceed) {
         workers.emplace_back([&, t] {
             while (!__atomic_load_n(&go, __ATOMIC_ACQUIRE)) {
             }
-            ok[t] = bytes_of(query(pins[t % 2])) == bytes_of(initial_customer(t % 2));
+            ok[static_cast<size_t>(t)] = bytes_of(query(pins[t % 2])) == bytes_of(initial_customer(t % 2));
         });
     }
     __atomic_store_n(&go, 1, __ATOMIC_RELEASE);

@@ -37,10 +37,10 @@ int table_descriptors() {
     int n = 0;
     DIR* dir = opendir("/proc/self/fd");
     while (dirent* d = readdir(dir)) {
-        char link[256], target[256];
+        char link[64 + sizeof d->d_name], target[256];
         snprintf(link, sizeof link, "/proc/self/fd/%s", d->d_name);
         ssize_t len = readlink(link, target, sizeof target - 1);
-        if (len > 0 && std::string(target, len).rfind(TERV_TABLE_PATH_PREFIX, 0) == 0) ++n;
+        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(TERV_TABLE_PATH_PREFIX, 0) == 0) ++n;
     }
     closedir(dir);
     return n;

@@ -110,14 +110,14 @@ TEST(Ending, PipelineOfTwoClientsFinishes) {
 TEST(Ending, ExitsWaitForNoLock) {
     ASSERT_EQ(text(query("29058").last_name, 20), "Tulve");
     std::atomic<bool> stop{false};
-    std::atomic<long> slowest_ns{0}, updates{0};
+    std::atomic<int64_t> slowest_ns{0}, updates{0};
     std::thread updater([&] {
         ATM_CUSTOMER c = query("80617");
         set_text(c.checking_balance, "1.00");
         while (!stop) {
             auto t0 = std::chrono::steady_clock::now();
             ATM(ATM_UPDATE, &c);
-            long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - t0)
                           .count();
             if (ns > slowest_ns) slowest_ns = ns;
@@ -133,8 +133,9 @@ TEST(Ending, ExitsWaitForNoLock) {
     }
     stop = true;
     updater.join();
-    printf("%ld updates next to %d short-lived clients; slowest update %.1f us\n", updates.load(),
-           clients, static_cast<double>(slowest_ns.load()) / 1e3);
+    printf("%lld updates next to %d short-lived clients; slowest update %.1f us\n",
+           static_cast<long long>(updates.load()), clients,
+           static_cast<double>(slowest_ns.load()) / 1e3);
     fflush(stdout);  // before the fork below, or the child writes it again
 
     // A writer of entry 1 stopped while it holds the entry's lock: stopped

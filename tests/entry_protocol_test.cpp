@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"with_record_half_written", Died::record_half_written, true, true},
         CrashCase{"before_clearing_journal", Died::record_written, true, true},
         CrashCase{"before_releasing_lock", Died::after_journal_cleared, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Recovery, WriterTakesOverADeadOwnersLockAndFinishesItsUpdateFirst) {
     terv::table_fill(&terv::table);

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlantCase{"others_writable", Plant::others_writable},
                       PlantCase{"symbolic_link", Plant::symlink},
                       PlantCase{"directory", Plant::directory}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // Our own object of the wrong size or content, with nobody holding it, is
 // simply a table that nobody holds: it starts afresh.

@@ -7,10 +7,11 @@
  *     lib<name in lower case>.so.<MAJOR>          (its runtime name, SONAME)
  * and, when the caller passes TERV_ANY_MAJOR, the development link
  *     lib<name in lower case>.so                  (whatever version it names).
- * The file is found by the normal shared-library search (LD_LIBRARY_PATH,
- * ld.so.cache, the system directories, and the directory this loader library
- * is installed in), so an installed module and a build tree on
- * LD_LIBRARY_PATH both work. Clients name the interface version they were
+ * The file is looked for in the absolute directories on LD_LIBRARY_PATH, then
+ * in the directory this loader library was loaded from, then by the system's
+ * search (ld.so.cache, the system directories), and loaded by its full path:
+ * never from the current directory unless a caller's own search path names
+ * it. So an installed module and a build tree on LD_LIBRARY_PATH both work. Clients name the interface version they were
  * written against; the development link is for tools that inspect whatever
  * is installed.
  *

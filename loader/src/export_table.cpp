@@ -14,31 +14,6 @@ constexpr unsigned max_ordinal = 65535;
 size_t align_up(size_t n, size_t alignment) { return (n + alignment - 1) & ~(alignment - 1); }
 size_t at_most(size_t n, size_t limit) { return n < limit ? n : limit; }
 
-// Looks through the notes of one PT_NOTE segment. Notes are padded to the
-// segment's alignment: 4 bytes, or 8 for segments aligned so.
-bool find_in_segment(const char* p, size_t size, size_t alignment, ExportNote* out) {
-    const size_t header = sizeof(ElfW(Nhdr));
-    size_t at = 0;
-    while (size - at >= header) {
-        ElfW(Nhdr) h;
-        memcpy(&h, p + at, header);
-        size_t left = size - at - header;
-        if (h.n_namesz > left) return false;
-        size_t name_span = at_most(align_up(h.n_namesz, alignment), left);
-        left -= name_span;
-        if (h.n_descsz > left) return false;
-        size_t desc_span = at_most(align_up(h.n_descsz, alignment), left);
-        const char* name = p + at + header;
-        if (h.n_type == TERV_EXPORT_NOTE_TYPE && h.n_namesz == sizeof note_owner &&
-            memcmp(name, note_owner, sizeof note_owner) == 0) {
-            *out = ExportNote{name + name_span, h.n_descsz};
-            return true;
-        }
-        at += header + name_span + desc_span;
-    }
-    return false;
-}
-
 struct Search {
     const struct link_map* map;
     ExportNote note;
@@ -52,8 +27,10 @@ int search_object(struct dl_phdr_info* info, size_t, void* data) {
     for (ElfW(Half) i = 0; i < info->dlpi_phnum && !s->found; ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];
         if (ph.p_type != PT_NOTE) continue;
+        // The program headers give the segment's place as an integer address.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         const char* p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
-        s->found = find_in_segment(p, ph.p_filesz, ph.p_align == 8 ? 8 : 4, &s->note);
+        s->found = find_in_notes(p, ph.p_filesz, ph.p_align == 8 ? 8 : 4, &s->note);
     }
     return 1;  // this was the object; stop
 }
@@ -90,6 +67,29 @@ bool same_name(const ExportRecord& a, const ExportRecord& b) {
 }
 
 }  // namespace
+
+bool find_in_notes(const char* p, size_t size, size_t alignment, ExportNote* out) {
+    const size_t header = sizeof(ElfW(Nhdr));
+    size_t at = 0;
+    while (size - at >= header) {
+        ElfW(Nhdr) h;
+        memcpy(&h, p + at, header);
+        size_t left = size - at - header;
+        if (h.n_namesz > left) return false;
+        size_t name_span = at_most(align_up(h.n_namesz, alignment), left);
+        left -= name_span;
+        if (h.n_descsz > left) return false;
+        size_t desc_span = at_most(align_up(h.n_descsz, alignment), left);
+        const char* name = p + at + header;
+        if (h.n_type == TERV_EXPORT_NOTE_TYPE && h.n_namesz == sizeof note_owner &&
+            memcmp(name, note_owner, sizeof note_owner) == 0) {
+            *out = ExportNote{name + name_span, h.n_descsz};
+            return true;
+        }
+        at += header + name_span + desc_span;
+    }
+    return false;
+}
 
 bool is_module_name(const char* s) {
     size_t n = 0;

@@ -24,6 +24,11 @@ struct ExportRecord {
 // Module names, in a table and from callers alike: letters, digits and '_'.
 bool is_module_name(const char* s);
 
+// Looks for the export table among the notes at p (size bytes, the notes
+// of one PT_NOTE segment). Notes are padded to the segment's alignment: 4
+// bytes, or 8 for segments aligned so. Reads nothing outside p[0, size).
+bool find_in_notes(const char* p, size_t size, size_t alignment, ExportNote* out);
+
 // Finds the export table note of the loaded object `map`. False when it has
 // none.
 bool find_export_note(const struct link_map* map, ExportNote* out);

@@ -12,7 +12,7 @@ thread_local char message[512];
 int fail(int status, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    (void)vsnprintf(message, sizeof message, format, args);  // a long message is cut short
     va_end(args);
     return status;
 }

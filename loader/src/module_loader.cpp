@@ -1,12 +1,14 @@
 // Loading a module by name, checking its export table and resolving its
 // entries through it; freeing it again.
 #include <dlfcn.h>
+#include <limits.h>
 #include <link.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "export_table.h"
 #include "load_error.h"
@@ -43,10 +45,11 @@ void file_name_for(const char* module, int major, char* out, size_t size) {
         lower[n] = (module[n] >= 'A' && module[n] <= 'Z') ? static_cast<char>(module[n] - 'A' + 'a')
                                                           : module[n];
     lower[n] = 0;
+    // out has room for the longest module name and any major version.
     if (major == TERV_ANY_MAJOR)
-        snprintf(out, size, "lib%s.so", lower);
+        (void)snprintf(out, size, "lib%s.so", lower);
     else
-        snprintf(out, size, "lib%s.so.%d", lower, major);
+        (void)snprintf(out, size, "lib%s.so.%d", lower, major);
 }
 
 // Resolves one export and makes sure the module itself defines it, not a
@@ -94,12 +97,87 @@ int make_module(void* handle, const struct link_map* map, const ExportNote& note
     return TERV_LOAD_OK;
 }
 
+// Where a module file is looked for, in this order:
+//   1. each absolute directory on LD_LIBRARY_PATH (not for set-user-ID
+//      programs, as for the system's own search);
+//   2. the directory this loader library was loaded from;
+//   3. the system's search by file name alone (ld.so.cache, the system
+//      directories).
+// Steps 1 and 2 load by absolute path, and only where the file exists, so
+// neither the current directory nor the RUNPATH of whatever calls dlopen (a
+// sanitizer's interceptor, say) plays any part. A file that exists but does
+// not load (another word size, say) is passed over like the system's search
+// does; its reason is reported when nothing loads.
+class ModuleSearch {
+public:
+    explicit ModuleSearch(const char* file) : file_(file) {}
+
+    void* open() {
+        const char* path = secure_getenv("LD_LIBRARY_PATH");
+        while (path != nullptr && *path != 0) {
+            const char* end = strchrnul(path, ':');
+            if (*path == '/') {
+                void* h = try_dir(path, static_cast<size_t>(end - path));
+                if (h != nullptr) return h;
+            }
+            path = *end == ':' ? end + 1 : end;
+        }
+        char own[PATH_MAX];
+        size_t own_length = own_directory(own, sizeof own);
+        if (own_length > 0) {
+            void* h = try_dir(own, own_length);
+            if (h != nullptr) return h;
+        }
+        void* h = dlopen(file_, RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr && first_error_[0] == 0) remember(dlerror());
+        return h;
+    }
+
+    const char* error() const { return first_error_; }
+
+private:
+    void* try_dir(const char* dir, size_t length) {
+        char path[PATH_MAX];
+        int n = snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(length), dir, file_);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path || access(path, F_OK) != 0)
+            return nullptr;
+        void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr && first_error_[0] == 0) remember(dlerror());
+        return h;
+    }
+
+    // The directory of the file this code was loaded from; 0 when that is
+    // not known as an absolute path.
+    static size_t own_directory(char* out, size_t size) {
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void*>(&terv_load_module), &info) == 0 ||
+            info.dli_fname == nullptr || info.dli_fname[0] != '/')
+            return 0;
+        const char* slash = strrchr(info.dli_fname, '/');
+        size_t length = static_cast<size_t>(slash - info.dli_fname);
+        if (length == 0) length = 1;  // the root directory
+        if (length >= size) return 0;
+        memcpy(out, info.dli_fname, length);
+        out[length] = 0;
+        return length;
+    }
+
+    void remember(const char* message) {
+        (void)snprintf(first_error_, sizeof first_error_, "%s", message ? message : "");  // cut short
+    }
+
+    const char* file_;
+    char first_error_[256] = "";
+};
+
 int open_module(const char* module_name, int major_version, TERV_MODULE** module) {
     char file[max_module_name + 32];
     file_name_for(module_name, major_version, file, sizeof file);
-    void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    ModuleSearch search(file);
+    void* handle = search.open();
     if (handle == nullptr)
-        return fail(TERV_LOAD_MODULE_NOT_FOUND, "module %s not found: %s", module_name, dlerror());
+        return fail(TERV_LOAD_MODULE_NOT_FOUND, "module %s not found: %s", module_name,
+                    search.error());
 
     struct link_map* map = nullptr;
     ExportNote note;

@@ -11,7 +11,7 @@
 #include "terv_loader.h"
 
 static int usage(void) {
-    fprintf(stderr, "usage: terv-exports [--major N] MODULE\n");
+    (void)fputs("usage: terv-exports [--major N] MODULE\n", stderr);
     return 2;
 }
 
@@ -29,15 +29,20 @@ int main(int argc, char **argv) {
         return usage();
     }
     if (terv_load_module(argv[1], major, &module) != TERV_LOAD_OK) {
-        fprintf(stderr, "terv-exports: %s\n", terv_load_error());
+        (void)fprintf(stderr, "terv-exports: %s\n", terv_load_error());
         return 1;
     }
     for (i = 0; i < terv_export_count(module); ++i) {
         const char *name;
         unsigned ordinal;
         if (terv_export_at(module, i, &name, &ordinal) == TERV_LOAD_OK)
-            printf("%s @%u\n", name, ordinal);
+            (void)printf("%s @%u\n", name, ordinal);  /* errors are seen below */
     }
-    terv_free_module(module);
+    (void)terv_free_module(module);
+    /* Output that could not be written is a failure, not an empty answer. */
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        (void)fputs("terv-exports: cannot write the output\n", stderr);
+        return 1;
+    }
     return 0;
 }

@@ -74,7 +74,8 @@ void store_words(uint64_t* dst, const uint64_t* src) {
 void copy_out(const uint64_t* image, ATM_CUSTOMER* out) {
     uint8_t* dst = reinterpret_cast<uint8_t*>(out);
 #pragma GCC unroll 8
-    for (unsigned i = 0; i < record_words; ++i) memcpy(dst + 8 * i, &image[i], 8);
+    for (unsigned i = 0; i < record_words; ++i)
+        memcpy(dst + sizeof image[i] * i, &image[i], sizeof image[i]);
 }
 
 // Steps 3-5. seq may already be odd when a successor repeats an interrupted

@@ -74,7 +74,8 @@ inline bool pin_key(const ATM_CUSTOMER* c, PinKey* key) {
     static_assert(offsetof(ATM_CUSTOMER, pin_number) % 8 == 0 &&
                   sizeof(ATM_CUSTOMER::pin_number) == 6);
     uint64_t word;  // the PIN and the two bytes behind it, all inside the record
-    memcpy(&word, c->pin_number, sizeof word);
+    memcpy(&word, reinterpret_cast<const uint8_t*>(c) + offsetof(ATM_CUSTOMER, pin_number),
+           sizeof word);
     constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
     constexpr uint64_t beyond_pin = 0xFFFF000000000000u;
     uint64_t v = word | beyond_pin;

@@ -113,7 +113,9 @@ struct ProcessState {
 
 constinit ProcessState state = {phase_detached, 0, nullptr, -1, 0, 0, 0};
 constinit pthread_once_t hooks_once = PTHREAD_ONCE_INIT;
-constinit bool hooks_registered = false;
+// Read by the unload code, which exit() may run in one thread while another
+// is attaching.
+constinit uint32_t hooks_registered = 0;
 constinit bool exiting = false;
 // Held by the attaching thread from before it opens anything until it has
 // published what it opened; the fork handler takes it too (see fork above).
@@ -224,7 +226,7 @@ void mark_exiting(void*) { exiting = true; }
 // Run once (pthread_once) before any thread starts an attach, so that no
 // fork can come between an attach starting and the fork handler existing.
 void register_hooks() {
-    hooks_registered = true;
+    store_release(&hooks_registered, 1);
     pthread_atfork(hold_off_attach, release_attach_in_parent, forget_in_child);
     __cxa_atexit(mark_exiting, nullptr, &__dso_handle);
 }
@@ -341,7 +343,7 @@ __attribute__((destructor)) void detach_at_unload() {
         close(state.fd);
     }
     // Unregister our fork and exit handlers before this code goes away.
-    if (hooks_registered) __cxa_finalize(&__dso_handle);
+    if (load_acquire(&hooks_registered) != 0) __cxa_finalize(&__dso_handle);
 }
 
 }  // namespace

@@ -66,6 +66,6 @@ TEST_P(ByHand, QueryAndUpdateKeepStackAndRegisters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StackSkew, ByHand, ::testing::Values(0u, 4u, 8u, 12u),
-                         [](const auto& info) { return "skew_" + std::to_string(info.param); });
+                         [](const auto& test_info) { return "skew_" + std::to_string(test_info.param); });
 
 }  // namespace

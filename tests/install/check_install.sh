@@ -37,6 +37,9 @@ if [ "${TERV_TELLER_BUILT:-1}" = 1 ]; then
     [ "$session" = "$expected" ] || { echo "FAIL: installed teller answered '$session'"; exit 1; }
 fi
 
+sh "$here/../check_runpaths.sh" "$prefix" >/dev/null || {
+    sh "$here/../check_runpaths.sh" "$prefix"; exit 1; }
+
 gen=""
 command -v ninja >/dev/null 2>&1 && gen="-GNinja"
 cmake -S "$here/client" -B "$work/cmake-client" $gen -DCMAKE_C_COMPILER="$cc" \
@@ -54,4 +57,5 @@ for c in client:terv loader_client:terv-loader; do
 done
 LD_LIBRARY_PATH="$libdir" "$work/pkg-client"
 LD_LIBRARY_PATH="$libdir" "$work/pkg-loader_client"
+sh "$here/../check_runpaths.sh" "$work" >/dev/null || { sh "$here/../check_runpaths.sh" "$work"; exit 1; }
 echo "install: ok"

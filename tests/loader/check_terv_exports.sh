@@ -1,8 +1,10 @@
 #!/bin/sh
 # Runs terv-exports on good and bad modules and checks output and exit code.
-# Usage: check_terv_exports.sh TERV_EXPORTS   (LD_LIBRARY_PATH finds the modules)
+# Usage: check_terv_exports.sh TERV_EXPORTS PLANTED_DIR
+#   LD_LIBRARY_PATH finds the modules; PLANTED_DIR holds a libterv.so.1 that
+#   must never be loaded from the current directory.
 set -u
-tool=$1
+tool=$1 planted=$2
 fail=0
 out=$(mktemp) err=$(mktemp) && trap 'rm -f "$out" "$err"' EXIT
 
@@ -29,6 +31,25 @@ expect 1 "" "terv-exports: module NOSUCH not found" -- NOSUCH
 expect 1 "" "carries no export table" -- --major 1 NONOTE
 expect 2 "" "usage: terv-exports" --
 expect 2 "" "usage: terv-exports" -- --major x TERV
+
+# Output that cannot be written fails the command.
+"$tool" TERV >/dev/full 2>"$err"
+code=$?
+[ "$code" = 1 ] && grep -q "cannot write" "$err" ||
+    { echo "FAIL: terv-exports TERV >/dev/full: exit $code, said '$(cat "$err")'"; fail=1; }
+
+# Nothing is loaded from the working directory: with the build's modules off
+# the search path, TERV is not found, and the planted file there never runs.
+planted_err=$(cd "$planted" && env -u LD_LIBRARY_PATH "$tool" --major 1 TERV 2>&1 >/dev/null)
+planted_code=$?
+case "$planted_err" in
+    *"planted code ran"*) echo "FAIL: terv-exports ran ./libterv.so.1: $planted_err"; fail=1 ;;
+esac
+[ "$planted_code" = 1 ] || { echo "FAIL: terv-exports with a planted ./libterv.so.1: exit $planted_code"; fail=1; }
+case "$planted_err" in
+    *"module TERV not found"*) ;;
+    *) echo "FAIL: terv-exports with a planted ./libterv.so.1 said '$planted_err'"; fail=1 ;;
+esac
 
 [ $fail = 0 ] && echo "terv-exports: ok"
 exit $fail

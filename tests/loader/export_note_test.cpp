@@ -29,7 +29,9 @@ TEST_P(ExportNoteCheck, AcceptsOnlyWellFormedTables) {
     size_t count = 99;
     const char* problem = nullptr;
     EXPECT_EQ(check_export_note(note, &count, &problem), GetParam().valid) << problem;
-    if (!GetParam().valid) EXPECT_NE(problem, nullptr);
+    if (!GetParam().valid) {
+        EXPECT_NE(problem, nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NoteCase{"no_name", "M\0@1\0\0"s, false},
                       NoteCase{"name_twice", "M\0A@1\0A@2\0\0"s, false},
                       NoteCase{"ordinal_twice", "M\0A@1\0B@1\0\0"s, false}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test_info) { return std::string(test_info.param.label); });
 
 TEST(ExportNote, ListsExportsInTableOrder) {
     const std::string bytes = "M\0SECOND@7\0FIRST@3\0\0"s;

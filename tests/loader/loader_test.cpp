@@ -54,9 +54,9 @@ INSTANTIATE_TEST_SUITE_P(Names, LoadTerv,
                          ::testing::Values(Spelling{"TERV", 1}, Spelling{"terv", 1},
                                            Spelling{"Terv", 1},
                                            Spelling{"TERV", TERV_ANY_MAJOR}),
-                         [](const auto& info) {
-                             return std::string(info.param.name) +
-                                    (info.param.major < 0 ? "_dev_link" : "_major_1");
+                         [](const auto& test_info) {
+                             return std::string(test_info.param.name) +
+                                    (test_info.param.major < 0 ? "_dev_link" : "_major_1");
                          });
 
 TEST(Ordinals, ComeFromTheModulesTableNotItsOrder) {
@@ -104,7 +104,9 @@ TEST_P(LoadFails, ReportsAndLeavesNothingLoaded) {
     EXPECT_EQ(m, nullptr);
     EXPECT_NE(std::string(terv_load_error()).find(f.message_part), std::string::npos)
         << terv_load_error();
-    if (f.file) EXPECT_FALSE(file_loaded(f.file));
+    if (f.file) {
+        EXPECT_FALSE(file_loaded(f.file));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "is module OTHER", "libmismatch.so.1"},
         LoadFailure{"export_defined_only_by_dependency", "BORROWS", 1,
                     TERV_LOAD_BAD_EXPORT_TABLE, "lists strlen, which", "libborrows.so.1"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test_info) { return std::string(test_info.param.label); });
 
 class TervLoaded : public ::testing::Test {
 protected:

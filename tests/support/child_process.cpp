@@ -64,7 +64,7 @@ std::string Child::read_all() {
     std::string all;
     char buf[256];
     ssize_t n;
-    while ((n = read(from_child_, buf, sizeof buf)) > 0) all.append(buf, n);
+    while ((n = read(from_child_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
     return all;
 }
 

@@ -1,0 +1,61 @@
+# Compiler flags of the project's own code, written down once. Every target
+# of ours links one of these INTERFACE targets; third-party code (GoogleTest)
+# links neither and is built with its own flags.
+#
+#   terv_warnings   warnings for all our C and C++ code; errors unless
+#                   TERV_WERROR is OFF
+#   terv_lean_cxx   adds what the libraries need to depend on libc alone:
+#                   no exceptions, no RTTI, no thread-safe static guards
+#
+# Sanitizers (TERV_SANITIZE, a list such as "address;undefined" or "thread")
+# apply to everything built, GoogleTest included: a sanitizer sees a race or
+# a bad access only where the code that makes it is instrumented.
+
+option(TERV_WERROR "Treat warnings in the project's own code as errors" ON)
+set(TERV_SANITIZE "" CACHE STRING "Sanitizers for the whole build, e.g. address;undefined or thread")
+option(TERV_LTO "Link the module with link-time optimization in optimized builds" ON)
+
+add_library(terv_warnings INTERFACE)
+target_compile_options(terv_warnings INTERFACE
+  -Wall -Wextra -Wconversion -Wshadow
+  $<$<BOOL:${TERV_WERROR}>:-Werror>)
+
+add_library(terv_lean_cxx INTERFACE)
+target_link_libraries(terv_lean_cxx INTERFACE terv_warnings)
+target_compile_options(terv_lean_cxx INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+
+if(TERV_SANITIZE)
+  list(JOIN TERV_SANITIZE "," terv_sanitizers)
+  # Also for clients built outside this build against its files (tests).
+  set(TERV_SANITIZE_FLAGS "-fsanitize=${terv_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all")
+  separate_arguments(terv_sanitize_list UNIX_COMMAND "${TERV_SANITIZE_FLAGS}")
+  add_compile_options(${terv_sanitize_list})
+  add_link_options(-fsanitize=${terv_sanitizers})
+  # Sanitizer runtimes are linked into executables only: a shared library
+  # built with a sanitizer has undefined references by design.
+  set(TERV_NO_UNDEFINED_LINK_OPTION "")
+else()
+  set(TERV_SANITIZE_FLAGS "")
+  set(TERV_NO_UNDEFINED_LINK_OPTION "LINKER:-z,defs")
+endif()
+
+# terv_enable_lto(<target>...): link-time optimization in optimized builds.
+# Only for targets that are linked into a final binary themselves (shared
+# libraries, executables): the objects of an OBJECT library compiled so are
+# compiler IR that only an LTO link can read.
+function(terv_enable_lto)
+  if(NOT TERV_LTO)
+    return()
+  endif()
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT ok OUTPUT why LANGUAGES C CXX)
+  if(NOT ok)
+    message(STATUS "LTO not available: ${why}")
+    return()
+  endif()
+  foreach(t IN LISTS ARGN)
+    set_property(TARGET ${t} PROPERTY INTERPROCEDURAL_OPTIMIZATION_RELEASE ON)
+    set_property(TARGET ${t} PROPERTY INTERPROCEDURAL_OPTIMIZATION_RELWITHDEBINFO ON)
+  endforeach()
+endfunction()
