@@ -29,6 +29,11 @@ if(TERV_SANITIZE)
   list(JOIN TERV_SANITIZE "," terv_sanitizers)
   # Also for clients built outside this build against its files (tests).
   set(TERV_SANITIZE_FLAGS "-fsanitize=${terv_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all")
+  if("undefined" IN_LIST TERV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Clang's check of calls through function pointers lives in UBSan's C++
+    # runtime, which a C program that loads the (C++) module does not link.
+    string(APPEND TERV_SANITIZE_FLAGS " -fno-sanitize=function")
+  endif()
   separate_arguments(terv_sanitize_list UNIX_COMMAND "${TERV_SANITIZE_FLAGS}")
   add_compile_options(${terv_sanitize_list})
   add_link_options(-fsanitize=${terv_sanitizers})

@@ -13,7 +13,7 @@ cmake --build build/demo --target teller
 # A build tree: TERV is found on LD_LIBRARY_PATH (an installed teller needs none).
 LD_LIBRARY_PATH="$PWD/build/demo/src${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export LD_LIBRARY_PATH
-teller=build/demo/teller/teller
+teller=build/demo/bin/teller
 if [ -t 0 ] || [ "$#" -gt 0 ]; then
     exec "$teller" "$@"
 fi

@@ -24,6 +24,20 @@
 #include "support/records.h"
 #include "support/user_dirs.h"
 
+// ThreadSanitizer cannot follow a fork taken while other threads run, and it
+// reports on its own the exit() from a signal handler that a test makes on
+// purpose (the soak test covers both ways of ending under it).
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN(why) GTEST_SKIP() << "skipped under ThreadSanitizer: " why
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SKIP_UNDER_TSAN(why) GTEST_SKIP() << "skipped under ThreadSanitizer: " why
+#endif
+#endif
+#ifndef SKIP_UNDER_TSAN
+#define SKIP_UNDER_TSAN(why) (void)0
+#endif
+
 using namespace terv_test;
 
 namespace {
@@ -62,6 +76,7 @@ const terv::SharedTable* map_table() {
 // exit from a signal handler while the interrupted code is inside an update:
 // the process ends, and the next writer finishes or drops that update.
 TEST(Ending, ExitFromSignalHandlerDuringUpdates) {
+    SKIP_UNDER_TSAN("it reports the exit() called from a signal handler itself");
     ASSERT_EQ(text(query("29058").last_name, 20), "Tulve");  // this process keeps the table
     for (int round = 0; round < 20; ++round) {
         Child writer([round] {
@@ -203,6 +218,7 @@ int table_references() {
 // needs for a while; meanwhile another thread forks. The child must hold
 // nothing of the parent's.
 TEST_P(ForkDuringFirstCall, ChildHoldsNothing) {
+    SKIP_UNDER_TSAN("it does not support a fork while other threads run");
     const ForkAt at = GetParam().at;
     for (int round = 0; round < (at == ForkAt::anywhere ? 50 : 3); ++round) {
         Child parent([at, round] {

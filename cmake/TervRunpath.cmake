@@ -1,0 +1,30 @@
+# terv_program_finds_lib(<target>): the installed program <target> finds our
+# libraries relative to itself. The build tree puts programs and libraries
+# where an install puts them (bin/ and lib/ of the build directory), so the
+# one RUNPATH serves both and CMake need not rewrite it at install: a
+# rewritten RUNPATH is padded with empty entries, which the dynamic linker
+# reads as the current directory.
+if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH TERV_BIN_TO_LIB "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+endif()
+
+function(terv_program_finds_lib target)
+  if(DEFINED TERV_BIN_TO_LIB)
+    set_target_properties(${target} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_BINDIR}"
+      INSTALL_RPATH "$ORIGIN/${TERV_BIN_TO_LIB}"
+      BUILD_WITH_INSTALL_RPATH ON)
+  else()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}"
+      BUILD_WITH_INSTALL_RPATH OFF)
+  endif()
+endfunction()
+
+# terv_library_beside_programs(<target>): a shared library of ours that
+# programs find through terv_program_finds_lib.
+function(terv_library_beside_programs target)
+  if(DEFINED TERV_BIN_TO_LIB)
+    set_target_properties(${target} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR}")
+  endif()
+endfunction()
