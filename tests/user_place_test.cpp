@@ -2,6 +2,7 @@
 // /dev/shm otherwise, never in anything another user put in its way; and a
 // refusal is said out loud (syslog, terv-stat) instead of looking like a
 // wrong PIN. Cases with a second user need root and skip otherwise.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/records.h"
 #include "support/user_dirs.h"
+#include "user_place.h"
 
 using namespace terv_test;
 
@@ -327,6 +329,36 @@ TEST(UserPlace, StalledChooserIsARefusalNotAHang) {
 // A refused process tries again later by itself, and warns only once, however
 // many of its threads call meanwhile. (This process's own syslog goes to the
 // capture file too: the test links syslog_capture.c.)
+// A name too long for its place is refused, never cut short to the name of
+// some other object.
+TEST(UserPlace, NameTooLongIsRefusedNotCut) {
+    const std::string name(120, 'T');
+    terv::PlaceRefusal why = {};
+    EXPECT_EQ(terv::open_user_object(name.c_str(), &why), -1);
+    EXPECT_NE(std::string(why.reason).find("is too long"), std::string::npos) << why.reason;
+    terv::PlaceSurvey s;
+    terv::survey_user_object(name.c_str(), &s);
+    EXPECT_EQ(s.chosen, terv::PlaceKind::none);
+    EXPECT_EQ(s.fd, -1);
+    DIR* shm = opendir("/dev/shm");
+    ASSERT_NE(shm, nullptr);
+    while (dirent* d = readdir(shm))
+        EXPECT_NE(strncmp(d->d_name, "TTTT", 4), 0) << "made under a cut name: " << d->d_name;
+    closedir(shm);
+}
+
+// terv-stat: a report that could not be written is a failure, not a report.
+TEST(UserPlace, StatOutputNotWrittenIsAFailure) {
+    Child stat_run([] {
+        int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (full < 0 || dup2(1, 2) < 0 || dup2(full, 1) < 0) return 126;
+        execl(TERV_STAT_PATH, TERV_STAT_PATH, static_cast<char*>(nullptr));
+        return 127;
+    });
+    EXPECT_EQ(stat_run.read_all(), "terv-stat: cannot write the output\n");
+    EXPECT_EQ(stat_run.wait(), 2);
+}
+
 TEST(UserPlace, RefusalIsRetriedAndWarnedOnce) {
     setenv("TERV_TEST_SYSLOG", capture_path().c_str(), 1);
     const std::string path = fallback_table_path(geteuid());

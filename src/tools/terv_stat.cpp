@@ -1,8 +1,11 @@
 // terv-stat: where the calling user's TERV table is, who holds it, and why
 // it cannot be had when it cannot. Changes nothing: it creates no object and
 // takes no lock, and it prints no PIN and no balance.
-// Exit status: 0 when the table can be had, 1 when it cannot (reason printed).
+// Exit status: 0 when the table can be had, 1 when it cannot (reason printed),
+// 2 on a usage error or when the output cannot be written.
+#include <ctype.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,47 +28,75 @@ namespace {
 using terv::PlaceKind;
 using terv::PlaceSurvey;
 
-// Locks on the holders byte of the file (dev, ino), as /proc/locks lists
-// them: "N: OFDLCK ADVISORY READ -1 MAJ:MIN:INO START END".
+bool fits(int written, size_t size) { return written >= 0 && static_cast<size_t>(written) < size; }
+
+// The unsigned number at p in `base`, which must end at `stop`: the text
+// after the stop, or nullptr when there is no such number.
+const char* take_number(const char* p, int base, char stop, unsigned long long* out) {
+    if (!isxdigit(static_cast<unsigned char>(*p))) return nullptr;  // no blank, no sign
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(p, &end, base);
+    if (end == p || errno != 0 || *end != stop) return nullptr;
+    *out = value;
+    return stop == 0 ? end : end + 1;
+}
+
+// The file of an open-file-description lock on exactly the holders byte.
+struct HoldersLock {
+    unsigned long long maj, min, ino;
+};
+
+// Whether `text`, one lock as /proc/locks and the "lock:" lines of
+// /proc/<pid>/fdinfo/<fd> list it, is a lock on the holders byte:
+// "N: OFDLCK ADVISORY READ -1 MAJ:MIN:INO START END" (MAJ, MIN in hex).
+// A waiter's line ("N: -> OFDLCK ...") is not.
+bool parse_holders_lock(char* text, HoldersLock* out) {
+    char* field[8];
+    int n = 0;
+    char* save = nullptr;
+    for (char* f = strtok_r(text, " \t\n", &save); f != nullptr && n < 8;
+         f = strtok_r(nullptr, " \t\n", &save))
+        field[n++] = f;
+    if (n != 8 || strcmp(field[1], "OFDLCK") != 0 || strcmp(field[7], "0") != 0) return false;
+    const char* file = field[5];
+    unsigned long long start = 0;
+    return (file = take_number(file, 16, ':', &out->maj)) != nullptr &&
+           (file = take_number(file, 16, ':', &out->min)) != nullptr &&
+           take_number(file, 10, 0, &out->ino) != nullptr &&
+           take_number(field[6], 10, 0, &start) != nullptr &&
+           start == static_cast<unsigned long long>(terv::place_holders_byte);
+}
+
+// Locks on the holders byte of the file (dev, ino), as /proc/locks lists them.
 int holder_locks(const struct stat& object) {
     FILE* f = fopen("/proc/locks", "re");
     if (f == nullptr) return -1;
     int count = 0;
     char line[256];
     while (fgets(line, sizeof line, f) != nullptr) {
-        char kind[16], type[16];
-        unsigned maj, min;
-        unsigned long long ino, start;
-        char end[24];
-        if (sscanf(line, "%*d: %15s %*s %15s %*d %x:%x:%llu %llu %23s", kind, type, &maj, &min, &ino,
-                   &start, end) != 7)
-            continue;
-        if (strcmp(kind, "OFDLCK") == 0 && ino == object.st_ino && maj == major(object.st_dev) &&
-            min == minor(object.st_dev) && start == static_cast<unsigned long long>(terv::place_holders_byte) &&
-            strcmp(end, "0") == 0)
+        HoldersLock lock;
+        if (parse_holders_lock(line, &lock) && lock.ino == object.st_ino &&
+            lock.maj == major(object.st_dev) && lock.min == minor(object.st_dev))
             ++count;
     }
-    fclose(f);
+    (void)fclose(f);  // read only: nothing is lost
     return count;
 }
 
 // Whether the descriptor described by /proc/<pid>/fdinfo/<fd> holds the
 // holders byte (an OFD lock shows there with pid -1, so /proc/locks alone
-// cannot name the process).
+// cannot name the process). It lists only the locks of that descriptor's file.
 bool fd_holds(const char* fdinfo_path) {
     FILE* f = fopen(fdinfo_path, "re");
     if (f == nullptr) return false;
     bool holds = false;
     char line[256];
     while (!holds && fgets(line, sizeof line, f) != nullptr) {
-        unsigned long long start;
-        char end[24];
-        if (strncmp(line, "lock:", 5) == 0 && strstr(line, "OFDLCK") != nullptr &&
-            sscanf(strrchr(line, ':') + 1, "%*s %llu %23s", &start, end) == 2 &&
-            start == static_cast<unsigned long long>(terv::place_holders_byte) && strcmp(end, "0") == 0)
-            holds = true;
+        HoldersLock lock;
+        holds = strncmp(line, "lock:", 5) == 0 && parse_holders_lock(line + 5, &lock);
     }
-    fclose(f);
+    (void)fclose(f);  // read only: nothing is lost
     return holds;
 }
 
@@ -74,29 +105,30 @@ bool fd_holds(const char* fdinfo_path) {
 void print_holder_pids(const struct stat& object) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return;
-    printf("  held by processes:");
+    (void)printf("  held by processes:");  // output errors are seen at the end
     while (dirent* p = readdir(proc)) {
         if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
         char dir_path[300];
-        snprintf(dir_path, sizeof dir_path, "/proc/%s/fd", p->d_name);
+        if (!fits(snprintf(dir_path, sizeof dir_path, "/proc/%s/fd", p->d_name), sizeof dir_path)) continue;
         DIR* fds = opendir(dir_path);
         if (fds == nullptr) continue;
         bool found = false;
         while (dirent* d = readdir(fds)) {
             if (found || d->d_name[0] == '.') continue;
             char fd_path[600], info_path[600];
-            snprintf(fd_path, sizeof fd_path, "%s/%s", dir_path, d->d_name);
-            snprintf(info_path, sizeof info_path, "/proc/%s/fdinfo/%s", p->d_name, d->d_name);
             struct stat st;
-            if (stat(fd_path, &st) == 0 && st.st_dev == object.st_dev &&
+            if (fits(snprintf(fd_path, sizeof fd_path, "%s/%s", dir_path, d->d_name), sizeof fd_path) &&
+                fits(snprintf(info_path, sizeof info_path, "/proc/%s/fdinfo/%s", p->d_name, d->d_name),
+                     sizeof info_path) &&
+                stat(fd_path, &st) == 0 && st.st_dev == object.st_dev &&
                 st.st_ino == object.st_ino && fd_holds(info_path))
                 found = true;
         }
         closedir(fds);
-        if (found) printf(" %s", p->d_name);
+        if (found) (void)printf(" %s", p->d_name);
     }
     closedir(proc);
-    printf("\n");
+    (void)printf("\n");
 }
 
 // Processes (that this user may look at) still holding a table object that
@@ -108,12 +140,13 @@ void print_removed_tables(const PlaceSurvey& s) {
     while (dirent* p = readdir(proc)) {
         if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
         char dir_path[300];
-        snprintf(dir_path, sizeof dir_path, "/proc/%s/fd", p->d_name);
+        if (!fits(snprintf(dir_path, sizeof dir_path, "/proc/%s/fd", p->d_name), sizeof dir_path)) continue;
         DIR* fds = opendir(dir_path);
         if (fds == nullptr) continue;
         while (dirent* d = readdir(fds)) {
             char fd_path[600], target[400];
-            snprintf(fd_path, sizeof fd_path, "%s/%s", dir_path, d->d_name);
+            if (!fits(snprintf(fd_path, sizeof fd_path, "%s/%s", dir_path, d->d_name), sizeof fd_path))
+                continue;
             ssize_t n = readlink(fd_path, target, sizeof target - 1);
             if (n <= 0) continue;
             target[n] = 0;
@@ -122,9 +155,9 @@ void print_removed_tables(const PlaceSurvey& s) {
             if (len <= tail || strcmp(target + len - tail, deleted) != 0) continue;
             target[len - tail] = 0;
             if (strcmp(target, s.runtime_path) == 0 || strcmp(target, s.fallback_path) == 0) {
-                printf("warning: process %s holds a removed table (%s): it no longer shares "
-                       "the table with new processes\n",
-                       p->d_name, target);
+                (void)printf("warning: process %s holds a removed table (%s): it no longer shares "
+                             "the table with new processes\n",
+                             p->d_name, target);
                 break;
             }
         }
@@ -137,7 +170,8 @@ void print_removed_tables(const PlaceSurvey& s) {
 // is never written.
 void print_table(int fd, const struct stat& st) {
     if (st.st_size != static_cast<off_t>(sizeof(terv::SharedTable))) {
-        printf("  content: %lld bytes, not a table of this version\n", static_cast<long long>(st.st_size));
+        (void)printf("  content: %lld bytes, not a table of this version\n",
+                     static_cast<long long>(st.st_size));
         return;
     }
     void* p = mmap(nullptr, sizeof(terv::SharedTable), PROT_READ, MAP_SHARED, fd, 0);
@@ -147,11 +181,12 @@ void print_table(int fd, const struct stat& st) {
     }
     const auto* t = static_cast<const terv::SharedTable*>(p);
     if (__atomic_load_n(&t->header.magic, __ATOMIC_ACQUIRE) != terv::table_magic) {
-        printf("  content: no table written\n");
+        (void)printf("  content: no table written\n");
     } else {
-        printf("  layout version: %u\n", t->header.layout_version);
+        (void)printf("  layout version: %u\n", t->header.layout_version);
         for (unsigned i = 0; i < terv::customer_count && i < t->header.entry_count; ++i)
-            printf("  entry %u: %u repairs\n", i, __atomic_load_n(&t->entries[i].repairs, __ATOMIC_RELAXED));
+            (void)printf("  entry %u: %u repairs\n", i,
+                         __atomic_load_n(&t->entries[i].repairs, __ATOMIC_RELAXED));
     }
     munmap(p, sizeof(terv::SharedTable));
 }
@@ -160,7 +195,7 @@ void print_table(int fd, const struct stat& st) {
 // makes the next process's fill a refusal).
 bool room_for_table(const char* path) {
     char dir[160];
-    snprintf(dir, sizeof dir, "%s", path);
+    if (!fits(snprintf(dir, sizeof dir, "%s", path), sizeof dir)) return true;  // cannot tell
     if (char* slash = strrchr(dir, '/')) *slash = 0;
     struct statvfs vfs;
     if (statvfs(dir, &vfs) != 0) return true;  // cannot tell: leave it to the library
@@ -169,50 +204,61 @@ bool room_for_table(const char* path) {
 
 void print_place(const char* label, const char* path, bool usable, bool held,
                  const terv::PlaceRefusal& why) {
-    printf("%s %s: %s%s\n", label, path, usable ? "usable" : why.reason,
-           usable && held ? ", held" : "");
+    (void)printf("%s %s: %s%s\n", label, path, usable ? "usable" : why.reason,
+                 usable && held ? ", held" : "");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc > 1) {
-        fprintf(stderr, "usage: %s\n(where the calling user's TERV table is and who holds it)\n",
-                argv[0]);
-        return 2;
-    }
+// Prints the report; the exit status (0 or 1).
+int report() {
     PlaceSurvey s;
     terv::survey_user_object(TERV_TABLE_PREFIX, &s);
     print_place("runtime directory", s.runtime_path, s.runtime_usable, s.runtime_held, s.runtime_why);
     print_place("fallback", s.fallback_path, s.fallback_usable, s.fallback_held, s.fallback_why);
     if (s.runtime_held && s.fallback_held)
-        printf("warning: both places are held (processes of an older TERV?)\n");
+        (void)printf("warning: both places are held (processes of an older TERV?)\n");
     print_removed_tables(s);
     if (s.chosen == PlaceKind::none) {
-        printf("no table can be had: %s\n", s.fallback_why.reason);
+        (void)printf("no table can be had: %s\n", s.fallback_why.reason);
         return 1;
     }
     const char* path = s.chosen == PlaceKind::runtime ? s.runtime_path : s.fallback_path;
-    printf("table: %s\n", path);
+    (void)printf("table: %s\n", path);
     struct stat st;
     int locks = s.fd >= 0 && fstat(s.fd, &st) == 0 ? holder_locks(st) : 0;
     if (locks == 0 && !room_for_table(path)) {
-        printf("no table can be had: no room for the table in the file system of %s\n", path);
+        (void)printf("no table can be had: no room for the table in the file system of %s\n", path);
         return 1;
     }
     if (s.fd < 0 || locks == 0) {
-        printf("  not held; the next process starts it afresh\n");
+        (void)printf("  not held; the next process starts it afresh\n");
         if (s.fd >= 0) close(s.fd);
         return 0;
     }
     if (locks < 0)
-        printf("  holders: unknown (/proc/locks cannot be read)\n");
+        (void)printf("  holders: unknown (/proc/locks cannot be read)\n");
     else
-        printf("  holders: %d\n", locks);
+        (void)printf("  holders: %d\n", locks);
     if (locks > 0) {
         print_holder_pids(st);
         print_table(s.fd, st);
     }
     close(s.fd);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        (void)fprintf(stderr, "usage: %s\n(where the calling user's TERV table is and who holds it)\n",
+                      argv[0]);
+        return 2;
+    }
+    int status = report();
+    // Output that could not be written is a failure, not an empty answer.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        (void)fputs("terv-stat: cannot write the output\n", stderr);
+        return 2;
+    }
+    return status;
 }

@@ -136,8 +136,8 @@ SharedTable* map_object(int fd) {
 
 void refuse_with_errno(PlaceRefusal* why, const char* path, const char* what, int err) {
     char buf[64];  // strerror may share one buffer between threads
-    snprintf(why->reason, sizeof why->reason, "%s: %s: %s; not used", path, what,
-             strerror_r(err, buf, sizeof buf));
+    (void)snprintf(why->reason, sizeof why->reason, "%s: %s: %s; not used", path, what,
+                   strerror_r(err, buf, sizeof buf));  // a long reason is cut short
 }
 
 // Step 1 when nobody holds the object: the table written afresh.
@@ -166,8 +166,8 @@ bool fill_fresh(int fd, const char* path, void* ctx, PlaceRefusal* why) {
 bool join_held(int fd, const char* path, void* ctx, PlaceRefusal* why) {
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(SharedTable))) {
-        snprintf(why->reason, sizeof why->reason, "%s is not a table of this version; not used",
-                 path);
+        (void)snprintf(why->reason, sizeof why->reason,
+                       "%s is not a table of this version; not used", path);  // cut short
         return false;
     }
     SharedTable* t = map_object(fd);
@@ -177,7 +177,8 @@ bool join_held(int fd, const char* path, void* ctx, PlaceRefusal* why) {
     }
     if (!table_header_valid(t)) {
         munmap(t, sizeof *t);
-        snprintf(why->reason, sizeof why->reason, "%s holds no valid table; not used", path);
+        (void)snprintf(why->reason, sizeof why->reason, "%s holds no valid table; not used",
+                       path);  // cut short
         return false;
     }
     *static_cast<SharedTable**>(ctx) = t;
@@ -242,7 +243,7 @@ bool attach_object(PlaceRefusal* why) {
     }
     uint32_t id = take_owner_id(t, fd);
     if (id == 0) {
-        snprintf(why->reason, sizeof why->reason, "no owner id left in the table");
+        (void)snprintf(why->reason, sizeof why->reason, "no owner id left in the table");
         munmap(t, sizeof *t);
         close(fd);
         return false;

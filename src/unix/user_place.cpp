@@ -84,7 +84,7 @@ struct Place {
 __attribute__((format(printf, 2, 3))) void refuse(PlaceRefusal* why, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    vsnprintf(why->reason, sizeof why->reason, fmt, args);
+    (void)vsnprintf(why->reason, sizeof why->reason, fmt, args);  // a long reason is cut short
     va_end(args);
 }
 
@@ -95,16 +95,28 @@ struct ErrorText {
     explicit ErrorText(int err) : buf{}, text(strerror_r(err, buf, sizeof buf)) {}
 };
 
-void make_place(Place* p, bool runtime, const char* name) {
+bool fits(int written, size_t size) { return written >= 0 && static_cast<size_t>(written) < size; }
+
+// False when a name does not fit: a cut name would be some other object.
+bool make_place(Place* p, bool runtime, const char* name) {
     unsigned uid = static_cast<unsigned>(geteuid());
     if (runtime) {
-        snprintf(p->dir, sizeof p->dir, "%s/%u", runtime_root, uid);
-        snprintf(p->name, sizeof p->name, "%s", name);
+        if (!fits(snprintf(p->dir, sizeof p->dir, "%s/%u", runtime_root, uid), sizeof p->dir) ||
+            !fits(snprintf(p->name, sizeof p->name, "%s", name), sizeof p->name))
+            return false;
     } else {
-        snprintf(p->dir, sizeof p->dir, "%s", fallback_dir);
-        snprintf(p->name, sizeof p->name, "%s-%u", name, uid);
+        if (!fits(snprintf(p->dir, sizeof p->dir, "%s", fallback_dir), sizeof p->dir) ||
+            !fits(snprintf(p->name, sizeof p->name, "%s-%u", name, uid), sizeof p->name))
+            return false;
     }
-    snprintf(p->path, sizeof p->path, "%s/%s", p->dir, p->name);
+    return fits(snprintf(p->path, sizeof p->path, "%s/%s", p->dir, p->name), sizeof p->path);
+}
+
+// Both places of `name`; false with why filled when a name is too long.
+bool make_places(Place* fb, Place* rt, const char* name, PlaceRefusal* why) {
+    if (make_place(fb, false, name) && make_place(rt, true, name)) return true;
+    refuse(why, "the object name \"%.40s\" is too long for its place; not used", name);
+    return false;
 }
 
 // Tries the lock until it is had or the budget is spent, sleeping between
@@ -145,9 +157,7 @@ int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
     bool ok = false;
     if (fstat(fd, &st) != 0)
         refuse(why, "%s: %s; not used", p.dir, ErrorText(errno).text);
-    else if (runtime && st.st_uid != me)
-        refuse(why, "%s belongs to uid %u; not used", p.dir, static_cast<unsigned>(st.st_uid));
-    else if (!runtime && st.st_uid != 0 && st.st_uid != me)
+    else if (st.st_uid != me && (runtime || st.st_uid != 0))  // /dev/shm may be root's
         refuse(why, "%s belongs to uid %u; not used", p.dir, static_cast<unsigned>(st.st_uid));
     else if (runtime && (st.st_mode & 077) != 0)
         refuse(why, "%s is open to others (mode %04o); not used", p.dir,
@@ -245,6 +255,13 @@ void combine(PlaceRefusal* why, const PlaceRefusal& runtime, const PlaceRefusal&
         refuse(why, "%s", fallback.reason);
 }
 
+// The choice rule (see the top of this file), on what a survey found.
+PlaceKind choose(const PlaceSurvey& s) {
+    if (s.fallback_held) return PlaceKind::fallback;
+    if (s.runtime_usable) return PlaceKind::runtime;
+    return s.fallback_usable ? PlaceKind::fallback : PlaceKind::none;
+}
+
 }  // namespace
 
 bool lock_byte(int fd, int cmd, short type, int64_t at) {
@@ -261,8 +278,7 @@ bool lock_byte(int fd, int cmd, short type, int64_t at) {
 
 int hold_user_object(const char* name, const PlaceUse* use, PlaceRefusal* why) {
     Place fb, rt;
-    make_place(&fb, false, name);
-    make_place(&rt, true, name);
+    if (!make_places(&fb, &rt, name, why)) return -1;
     PlaceRefusal fb_why = {}, rt_why = {};
 
     int fb_fd = open_place(fb, false, true, &fb_why);
@@ -304,13 +320,18 @@ int open_user_object(const char* name, PlaceRefusal* why) {
 }
 
 void survey_user_object(const char* name, PlaceSurvey* out) {
-    Place fb, rt;
-    make_place(&fb, false, name);
-    make_place(&rt, true, name);
     *out = PlaceSurvey{};
     out->fd = -1;
-    snprintf(out->runtime_path, sizeof out->runtime_path, "%s", rt.path);
-    snprintf(out->fallback_path, sizeof out->fallback_path, "%s", fb.path);
+    out->chosen = PlaceKind::none;
+    Place fb, rt;
+    if (!make_places(&fb, &rt, name, &out->fallback_why)) {
+        out->runtime_why = out->fallback_why;
+        return;
+    }
+    static_assert(sizeof out->runtime_path == sizeof rt.path, "a place's path fits the survey");
+    static_assert(sizeof out->fallback_path == sizeof fb.path, "a place's path fits the survey");
+    memcpy(out->runtime_path, rt.path, sizeof rt.path);
+    memcpy(out->fallback_path, fb.path, sizeof fb.path);
 
     // A missing object is usable: the next process creates it.
     int rt_fd = open_place(rt, true, false, &out->runtime_why);
@@ -320,14 +341,7 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
     out->fallback_usable = fb_fd >= 0 || fb_fd == object_missing;
     out->fallback_held = fb_fd >= 0 && has_holders(fb_fd);
 
-    if (out->fallback_held)
-        out->chosen = PlaceKind::fallback;
-    else if (out->runtime_usable)
-        out->chosen = PlaceKind::runtime;
-    else if (out->fallback_usable)
-        out->chosen = PlaceKind::fallback;
-    else
-        out->chosen = PlaceKind::none;
+    out->chosen = choose(*out);
     if (out->chosen == PlaceKind::runtime) {
         out->fd = rt_fd;
         rt_fd = -1;
