@@ -27,7 +27,7 @@ if cppcheck --quiet --error-exitcode=1 --inline-suppr --enable=warning,style,per
     -I include -I src/core -I src/module -I loader/include -I loader/src \
     -DTERV_TABLE_DIR='"/dev/shm"' -DTERV_TABLE_PREFIX='"TERV"' -D__ELF__ \
     -D__BYTE_ORDER__=1234 -D__ORDER_LITTLE_ENDIAN__=1234 \
-    src/core src/unix loader/src >"$log" 2>&1 &&
+    src/core src/unix src/tools loader/src >"$log" 2>&1 &&
     cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --std=c99 \
         --language=c --suppress=missingIncludeSystem -I loader/include loader/tools >>"$log" 2>&1; then
     echo "cppcheck: clean (src/ and loader/)"
