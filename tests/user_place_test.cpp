@@ -240,6 +240,24 @@ TEST(UserPlace, FullTmpfsIsRefusedWithoutSigbus) {
     EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, geteuid()).out), initial_line_1);
 }
 
+// Out of inodes, a missing object cannot be made: refused, and terv-stat says
+// so rather than promising a fresh table.
+TEST(UserPlace, TmpfsWithoutInodesIsRefusedAndReported) {
+    ASSERT_EQ(mount("terv-full", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,nr_inodes=2"), 0);
+    for (int i = 0; i < 4; ++i) {
+        int fd = open(("/dev/shm/filler" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd >= 0) close(fd);
+    }
+    Outcome queried = as_victim({ATM_TOOL_PATH, "query", "29058"}, geteuid());
+    EXPECT_EQ(queried.code, 3);
+    EXPECT_NE(read_file(capture_path()).find("No space left on device"), std::string::npos)
+        << read_file(capture_path());
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, geteuid());
+    EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("no table can be had: no room for a new file"), std::string::npos)
+        << stat_run.out;
+}
+
 // An object made under umask 0277 serves the user's other processes too.
 TEST(UserPlace, UmaskDoesNotLockOutOtherProcesses) {
     const uid_t user = geteuid() == 0 ? victim : geteuid();  // root would open a 0400 file anyway

@@ -156,15 +156,21 @@ void print_table(int fd, const struct stat& st) {
     munmap(p, sizeof(terv::SharedTable));
 }
 
-// Whether a fresh table would find room where `path` lies (a full tmpfs
-// makes the next process's fill a refusal).
-bool room_for_table(const char* path) {
+// Why a fresh table would find no room where `path` lies, or null when it
+// would: a full tmpfs makes the next process's fill a refusal, and one out of
+// inodes makes creating a missing object fail. `object` is the object found
+// there (its own blocks are freed before the fill), null when it is missing.
+const char* no_room_for_table(const char* path, const struct stat* object) {
     char dir[160];
     snprintf(dir, sizeof dir, "%s", path);
     if (char* slash = strrchr(dir, '/')) *slash = 0;
     struct statvfs vfs;
-    if (statvfs(dir, &vfs) != 0) return true;  // cannot tell: leave it to the library
-    return static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize >= sizeof(terv::SharedTable);
+    if (statvfs(dir, &vfs) != 0) return nullptr;  // cannot tell: leave it to the library
+    // f_files is 0 where the file system keeps no count of inodes.
+    if (object == nullptr && vfs.f_files != 0 && vfs.f_favail == 0) return "no room for a new file";
+    unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    if (object != nullptr) room += static_cast<unsigned long long>(object->st_blocks) * 512u;
+    return room >= sizeof(terv::SharedTable) ? nullptr : "no room for the table";
 }
 
 void print_place(const char* label, const char* path, bool usable, bool held,
@@ -195,9 +201,12 @@ int main(int argc, char** argv) {
     const char* path = s.chosen == PlaceKind::runtime ? s.runtime_path : s.fallback_path;
     printf("table: %s\n", path);
     struct stat st;
-    int locks = s.fd >= 0 && fstat(s.fd, &st) == 0 ? holder_locks(st) : 0;
-    if (locks == 0 && !room_for_table(path)) {
-        printf("no table can be had: no room for the table in the file system of %s\n", path);
+    bool found = s.fd >= 0 && fstat(s.fd, &st) == 0;
+    int locks = found ? holder_locks(st) : 0;
+    const char* no_room = locks == 0 ? no_room_for_table(path, found ? &st : nullptr) : nullptr;
+    if (no_room != nullptr) {
+        printf("no table can be had: %s in the file system of %s\n", no_room, path);
+        if (s.fd >= 0) close(s.fd);
         return 1;
     }
     if (s.fd < 0 || locks == 0) {
