@@ -14,6 +14,7 @@ holding libterv.so.1 on LD_LIBRARY_PATH. Only the standard library is needed.
 
 import ctypes
 import getpass
+import os
 import sys
 from dataclasses import dataclass
 
@@ -126,8 +127,15 @@ def main(args):
     if customer is None:
         print("terv_client: no customer has that PIN", file=sys.stderr)
         return 1
-    print(f"{customer.first_name} {customer.last_name}: "
-          f"checking {customer.checking}, savings {customer.savings}")
+    try:
+        print(f"{customer.first_name} {customer.last_name}: "
+              f"checking {customer.checking}, savings {customer.savings}")
+        sys.stdout.flush()
+    except OSError as e:  # a reader gone (EPIPE), a full disk, ...
+        # Nothing more is written there, not even at interpreter exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        print(f"terv_client: cannot write the customer: {e.strerror}", file=sys.stderr)
+        return 1
     return 0
 
 
