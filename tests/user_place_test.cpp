@@ -318,6 +318,33 @@ TEST(UserPlace, RemovedTableIsReported) {
         << stat_run.out;
 }
 
+// A held object that is no table of this version (damaged, or of another
+// layout) cannot be joined: terv-stat says so, as the library's refusal does.
+TEST(UserPlace, HeldObjectThatIsNoTableIsReported) {
+    const std::string path = fallback_table_path(geteuid());
+    const struct {
+        bool truncate;
+        const char* reason;
+    } cases[] = {{false, " holds no valid table; not used"},
+                 {true, " is not a table of this version; not used"}};
+    for (const auto& c : cases) {
+        Child holder({ATM_TOOL_PATH, "hold", "29058"});
+        ASSERT_EQ(holder.read_line(), initial_line_1);
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(c.truncate ? ftruncate(fd, 100) : pwrite(fd, "XXXX", 4, 0) - 4, 0);
+        close(fd);
+        Outcome queried = as_victim({ATM_TOOL_PATH, "query", "29058"}, geteuid());
+        EXPECT_EQ(queried.code, 3);
+        Outcome stat_run = as_victim({TERV_STAT_PATH}, geteuid());
+        EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+        EXPECT_NE(stat_run.out.find("no table can be had: " + path + c.reason), std::string::npos)
+            << stat_run.out;
+        holder.kill_now();
+        holder.wait();
+    }
+}
+
 // A process of the user stalled while choosing (here: the test keeps the
 // choice lock) makes others refuse after a while, never hang.
 TEST(UserPlace, StalledChooserIsARefusalNotAHang) {

@@ -134,26 +134,34 @@ void print_removed_tables(const PlaceSurvey& s) {
 }
 
 // Layout version and each entry's repair count, read from a mapping that
-// is never written.
-void print_table(int fd, const struct stat& st) {
+// is never written. False, with why filled as the library would say it, when
+// the held object is no table that this version joins.
+bool print_table(int fd, const struct stat& st, const char* path, terv::PlaceRefusal* why) {
     if (st.st_size != static_cast<off_t>(sizeof(terv::SharedTable))) {
         printf("  content: %lld bytes, not a table of this version\n", static_cast<long long>(st.st_size));
-        return;
+        snprintf(why->reason, sizeof why->reason, "%.150s is not a table of this version; not used", path);
+        return false;
     }
     void* p = mmap(nullptr, sizeof(terv::SharedTable), PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         perror("terv-stat: mmap");
-        return;
+        return true;  // cannot tell: leave it to the library
     }
     const auto* t = static_cast<const terv::SharedTable*>(p);
-    if (__atomic_load_n(&t->header.magic, __ATOMIC_ACQUIRE) != terv::table_magic) {
-        printf("  content: no table written\n");
+    const terv::SharedHeader& h = t->header;
+    bool valid = __atomic_load_n(&h.magic, __ATOMIC_ACQUIRE) == terv::table_magic &&
+                 h.layout_version == terv::table_layout_version && h.size == sizeof *t &&
+                 h.entry_count == terv::customer_count;
+    if (!valid) {
+        printf("  content: no table of this version written\n");
+        snprintf(why->reason, sizeof why->reason, "%.150s holds no valid table; not used", path);
     } else {
-        printf("  layout version: %u\n", t->header.layout_version);
-        for (unsigned i = 0; i < terv::customer_count && i < t->header.entry_count; ++i)
+        printf("  layout version: %u\n", h.layout_version);
+        for (unsigned i = 0; i < terv::customer_count; ++i)
             printf("  entry %u: %u repairs\n", i, __atomic_load_n(&t->entries[i].repairs, __ATOMIC_RELAXED));
     }
     munmap(p, sizeof(terv::SharedTable));
+    return valid;
 }
 
 // Why a fresh table would find no room where `path` lies, or null when it
@@ -218,10 +226,16 @@ int main(int argc, char** argv) {
         printf("  holders: unknown (/proc/locks cannot be read)\n");
     else
         printf("  holders: %d\n", locks);
+    terv::PlaceRefusal why = {};
+    bool joinable = true;
     if (locks > 0) {
         print_holder_pids(st);
-        print_table(s.fd, st);
+        joinable = print_table(s.fd, st, path, &why);
     }
     close(s.fd);
+    if (!joinable) {
+        printf("no table can be had: %s\n", why.reason);
+        return 1;
+    }
     return 0;
 }
