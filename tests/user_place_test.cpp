@@ -345,28 +345,42 @@ TEST(UserPlace, HeldObjectThatIsNoTableIsReported) {
     }
 }
 
-// A process of the user stalled while choosing (here: the test keeps the
-// choice lock) makes others refuse after a while, never hang.
+// A process of the user stalled while choosing, or while writing the table
+// afresh (here: the test keeps that lock), makes others refuse after a
+// while, never hang; terv-stat gives the same reason.
 TEST(UserPlace, StalledChooserIsARefusalNotAHang) {
-    int fd = open(fallback_table_path(geteuid()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 1;  // the choice byte
-    fl.l_len = 1;
-    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
-    const std::string log = capture_path();
-    Child client([&] {
-        putenv(const_cast<char*>("LD_PRELOAD=" SYSLOG_CAPTURE_PATH));
-        setenv("TERV_TEST_SYSLOG", log.c_str(), 1);
-        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "query", "29058", static_cast<char*>(nullptr));
-        return 127;
-    });
-    client.close_input();
-    EXPECT_EQ(client.wait_for(20), 3);
-    EXPECT_NE(read_file(log).find("choice lock"), std::string::npos) << read_file(log);
-    close(fd);
+    const struct {
+        off_t byte;
+        const char* reason;
+    } cases[] = {{1, ": its choice lock is kept by a process that does not finish"},  // the choice byte
+                 {0, " is being set up by a process that does not finish"}};       // holders, exclusive
+    const std::string path = fallback_table_path(geteuid());
+    for (const auto& c : cases) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = c.byte;
+        fl.l_len = 1;
+        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+        const std::string log = capture_path();
+        Child client([&] {
+            putenv(const_cast<char*>("LD_PRELOAD=" SYSLOG_CAPTURE_PATH));
+            setenv("TERV_TEST_SYSLOG", log.c_str(), 1);
+            execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "query", "29058", static_cast<char*>(nullptr));
+            return 127;
+        });
+        client.close_input();
+        EXPECT_EQ(client.wait_for(20), 3);
+        EXPECT_NE(read_file(log).find(path + c.reason), std::string::npos) << read_file(log);
+        Outcome stat_run = as_victim({TERV_STAT_PATH}, geteuid());
+        EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+        EXPECT_NE(stat_run.out.find("no table can be had: " + path + c.reason), std::string::npos)
+            << stat_run.out;
+        close(fd);
+        EXPECT_EQ(truncate(log.c_str(), 0), 0);
+    }
 }
 
 // A refused process tries again later by itself, and warns only once, however

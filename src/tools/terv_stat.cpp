@@ -206,6 +206,12 @@ int main(int argc, char** argv) {
         printf("no table can be had: %s\n", s.fallback_why.reason);
         return 1;
     }
+    if (s.choice_stuck) {
+        printf("no table can be had: %s: its choice lock is kept by a process that does not "
+               "finish; not used now\n", s.fallback_path);
+        if (s.fd >= 0) close(s.fd);
+        return 1;
+    }
     const char* path = s.chosen == PlaceKind::runtime ? s.runtime_path : s.fallback_path;
     printf("table: %s\n", path);
     struct stat st;
@@ -230,7 +236,13 @@ int main(int argc, char** argv) {
     bool joinable = true;
     if (locks > 0) {
         print_holder_pids(st);
-        joinable = print_table(s.fd, st, path, &why);
+        if (s.setup_stuck) {
+            snprintf(why.reason, sizeof why.reason,
+                     "%.120s is being set up by a process that does not finish; not used now", path);
+            joinable = false;
+        } else {
+            joinable = print_table(s.fd, st, path, &why);
+        }
     }
     close(s.fd);
     if (!joinable) {

@@ -134,6 +134,25 @@ bool has_holders(int fd) {
     return fl.l_type != F_UNLCK;
 }
 
+// Whether a lock that conflicts with `type` on byte `at` stays for the whole
+// budget (a stalled process), looked at without taking anything.
+bool lock_stays(int fd, short type, off_t at) {
+    long waited = 0, nap = 50000;
+    for (;;) {
+        struct flock fl = {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = at;
+        fl.l_len = 1;
+        if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return false;
+        if (waited >= lock_budget_ns) return true;
+        struct timespec ts = {0, nap};
+        nanosleep(&ts, nullptr);
+        waited += nap;
+        if (nap < 4000000L) nap *= 2;
+    }
+}
+
 int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
     int fd = open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -319,6 +338,7 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
     int fb_fd = open_place(fb, false, false, &out->fallback_why);
     out->fallback_usable = fb_fd >= 0 || fb_fd == object_missing;
     out->fallback_held = fb_fd >= 0 && has_holders(fb_fd);
+    out->choice_stuck = fb_fd >= 0 && lock_stays(fb_fd, F_WRLCK, place_choice_byte);
 
     if (out->fallback_held)
         out->chosen = PlaceKind::fallback;
@@ -335,6 +355,7 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
         out->fd = fb_fd;
         fb_fd = -1;
     }
+    out->setup_stuck = out->fd >= 0 && lock_stays(out->fd, F_RDLCK, place_holders_byte);
     if (rt_fd >= 0) close(rt_fd);
     if (fb_fd >= 0) close(fb_fd);
 }
