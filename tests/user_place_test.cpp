@@ -189,6 +189,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SquatCase{"hard_link", Squat::hard_link, "has 2 links"}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
+// terv-stat --help is an answer, anything else on its command line a usage error.
+TEST(UserPlace, TervStatHelpAndUsage) {
+    Outcome help = as_victim({TERV_STAT_PATH, "--help"}, geteuid());
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("usage: terv-stat\n", 0), 0u) << help.out;
+    Outcome wrong = as_victim({TERV_STAT_PATH, "--bogus"}, geteuid());
+    EXPECT_EQ(wrong.code, 2);
+    EXPECT_EQ(wrong.out, "") << "the usage of a usage error goes to stderr";
+}
+
 // A lease on another user's file at the table's name cannot stall a call.
 TEST(UserPlace, LeaseOnSquatDoesNotStall) {
     NEED_ROOT();

@@ -191,9 +191,13 @@ void print_place(const char* label, const char* path, bool usable, bool held,
 
 int main(int argc, char** argv) {
     if (argc > 1) {
-        fprintf(stderr, "usage: %s\n(where the calling user's TERV table is and who holds it)\n",
-                argv[0]);
-        return 2;
+        bool help = argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+        fprintf(help ? stdout : stderr,
+                "usage: terv-stat\n"
+                "Where the calling user's TERV table is and who holds it, or why it cannot be\n"
+                "had. Changes nothing. Exit status: 0 when the table can be had, 1 when it\n"
+                "cannot (with the reason), 2 on a usage error.\n");
+        return help ? 0 : 2;
     }
     PlaceSurvey s;
     terv::survey_user_object(TERV_TABLE_PREFIX, &s);
