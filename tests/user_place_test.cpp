@@ -314,6 +314,28 @@ TEST(UserPlace, ChoiceFollowsTheHoldersOfTheFallback) {
               "Oms|Tulve|29058|3.33|4.44");
 }
 
+// A client started with standard input and output closed (as some daemons
+// and cron jobs are) must not get the table on descriptor 0 or 1, where its
+// ordinary output would overwrite the table of every process of the user.
+TEST(UserPlace, ClosedStandardDescriptorsNeverReachTheTable) {
+    Child holder({ATM_TOOL_PATH, "hold", "80617"});
+    ASSERT_EQ(first_line(holder.read_line()), "Ilva|Perek|80617|7890.03|15384.42");
+    for (int closed : {1, 2}) {  // stdout; stdin and stdout
+        Child client([closed] {
+            close(1);
+            if (closed == 2) close(0);
+            execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "update", "29058", "1.11", "2.22",
+                  static_cast<char*>(nullptr));
+            return 127;
+        });
+        client.wait();
+        int code;
+        std::string out = run_to_end({ATM_TOOL_PATH, "query", "29058"}, &code);
+        EXPECT_EQ(code, 0) << "the table was damaged with " << closed << " descriptors closed";
+        EXPECT_EQ(first_line(out), "Oms|Tulve|29058|1.11|2.22");
+    }
+}
+
 // A table removed while a process holds it (as RemoveIPC does) splits the
 // user's processes; terv-stat names the process left behind.
 TEST(UserPlace, RemovedTableIsReported) {

@@ -18,7 +18,8 @@
 // O_NOFOLLOW|O_NONBLOCK (a lease or a FIFO cannot stall the open) and checked
 // again on the descriptor: a regular file owned by the user, no group or
 // other bits, exactly one link. An object this code creates gets mode 0600
-// by fchmod, whatever the umask.
+// by fchmod, whatever the umask. Its descriptor is never 0, 1 or 2, so that
+// a process started with those closed cannot write its output into it.
 //
 // Choice rule: the two places must never both have holders, although the
 // runtime directory comes (a user logs in while a cron job holds the
@@ -194,6 +195,16 @@ bool object_ok(const struct stat& st, const Place& p, PlaceRefusal* why) {
     return false;
 }
 
+// The descriptor moved above standard input, output and error: a process
+// started with those closed would otherwise get the object there and write
+// its ordinary output into it. -1 (fd closed) when no descriptor is free.
+int clear_of_stdio(int fd) {
+    if (fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
 // The object in the open directory dirfd, checked before and after opening.
 // create: make it (mode 0600) when missing, and open it read-write;
 // otherwise open an existing one read-only, or return object_missing.
@@ -216,6 +227,11 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
             // Created or removed by someone else between the look and the open.
             if (errno == EEXIST || (errno == ENOENT && exists)) continue;
             refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
+            return -1;
+        }
+        fd = clear_of_stdio(fd);
+        if (fd < 0) {
+            refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
             return -1;
         }
         if ((!exists && fchmod(fd, 0600) != 0) || fstat(fd, &st) != 0) {
