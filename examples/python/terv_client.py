@@ -103,6 +103,8 @@ LIBRARY = "libterv.so.1"
 
 
 def read_pin():
+    if sys.stdin is None:  # started with standard input closed
+        raise EOFError
     if sys.stdin.isatty():
         return getpass.getpass("PIN: ")
     return sys.stdin.readline().rstrip("\n")
@@ -144,5 +146,7 @@ if __name__ == "__main__":
         sys.exit(main(sys.argv[1:]))
     except ValueError as e:
         sys.exit(f"terv_client: {e}")
-    except (EOFError, KeyboardInterrupt):
+    except EOFError:
+        sys.exit("terv_client: no PIN: standard input has ended")
+    except KeyboardInterrupt:
         sys.exit(1)

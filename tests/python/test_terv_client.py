@@ -80,6 +80,12 @@ class TervClientTest(unittest.TestCase):
         self.assertEqual(reader_gone.returncode, 1)
         self.assertEqual(err, "terv_client: cannot write the customer: Broken pipe\n")
 
+    def test_closed_standard_input_is_one_line(self):
+        out = subprocess.run(["sh", "-c", 'exec "$0" "$1" <&-', sys.executable, terv_client.__file__],
+                             capture_output=True, text=True)
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(out.stderr, "terv_client: no PIN: standard input has ended\n")
+
     def test_help(self):
         out = run_client(["--help"], "")
         self.assertEqual(out.returncode, 0)
