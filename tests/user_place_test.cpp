@@ -199,6 +199,58 @@ TEST(UserPlace, TervStatHelpAndUsage) {
     EXPECT_EQ(wrong.out, "") << "the usage of a usage error goes to stderr";
 }
 
+enum class BadRuntime { other_owner, group_bits, other_bits, symlink };
+
+struct BadRuntimeCase {
+    const char* name;
+    BadRuntime bad;
+    mode_t mode;         // of the directory (the link's target for a link)
+    const char* reason;  // what terv-stat says after the directory's path
+};
+
+void PrintTo(const BadRuntimeCase& c, std::ostream* os) { *os << c.name; }
+
+class BadRuntimeDirectory : public ::testing::TestWithParam<BadRuntimeCase> {};
+
+// A runtime directory that fails its checks is not used: the table lives in
+// the fallback, nothing is made in the directory, and terv-stat says why.
+TEST_P(BadRuntimeDirectory, IsPassedOverForTheFallback) {
+    const uid_t me = geteuid();
+    const std::string dir = "/run/user/" + std::to_string(me);
+    const std::string real = "/run/user/real-" + std::to_string(me);
+    const bool link = GetParam().bad == BadRuntime::symlink;
+    const std::string made = link ? real : dir;
+    ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(made.c_str(), GetParam().mode), 0);  // whatever the umask
+    if (link) ASSERT_EQ(symlink(real.c_str(), dir.c_str()), 0);
+    if (GetParam().bad == BadRuntime::other_owner) {
+        NEED_ROOT();
+        ASSERT_EQ(chown(dir.c_str(), squatter, squatter), 0);
+    }
+    Outcome update = as_victim({ATM_TOOL_PATH, "update", "29058", "5.00", "6.00"}, me);
+    EXPECT_EQ(update.code, 0) << update.out;
+    struct stat st;
+    EXPECT_NE(stat(runtime_table_path(me).c_str(), &st), 0) << "a table was made in the directory";
+    EXPECT_NE(stat((real + "/TERV").c_str(), &st), 0) << "a table was made through the link";
+    EXPECT_EQ(stat(fallback_table_path(me).c_str(), &st), 0);
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, me);
+    EXPECT_EQ(stat_run.code, 0) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("runtime directory " + runtime_table_path(me) + ": " + dir +
+                                GetParam().reason + "; not used"),
+              std::string::npos)
+        << stat_run.out;
+    EXPECT_NE(stat_run.out.find("table: " + fallback_table_path(me)), std::string::npos) << stat_run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, BadRuntimeDirectory,
+    ::testing::Values(
+        BadRuntimeCase{"owned_by_another_user", BadRuntime::other_owner, 0700, " belongs to uid 4242"},
+        BadRuntimeCase{"group_bits", BadRuntime::group_bits, 0750, " is open to others (mode 0750)"},
+        BadRuntimeCase{"other_bits", BadRuntime::other_bits, 0701, " is open to others (mode 0701)"},
+        BadRuntimeCase{"symbolic_link", BadRuntime::symlink, 0700, " is a symbolic link"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
 // A lease on another user's file at the table's name cannot stall a call.
 TEST(UserPlace, LeaseOnSquatDoesNotStall) {
     NEED_ROOT();

@@ -157,7 +157,12 @@ bool lock_stays(int fd, short type, off_t at) {
 int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
     int fd = open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        refuse(why, "%s: %s; not used", p.dir, ErrorText(errno).text);
+        int err = errno;
+        struct stat link;
+        if ((err == ENOTDIR || err == ELOOP) && lstat(p.dir, &link) == 0 && S_ISLNK(link.st_mode))
+            refuse(why, "%s is a symbolic link; not used", p.dir);
+        else
+            refuse(why, "%s: %s; not used", p.dir, ErrorText(err).text);
         return -1;
     }
     struct stat st;
