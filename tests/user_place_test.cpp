@@ -388,6 +388,32 @@ TEST(UserPlace, ClosedStandardDescriptorsNeverReachTheTable) {
     }
 }
 
+// A held fallback that fails its checks only afterwards (here its mode is
+// changed) still holds the user's table: a runtime directory that appears
+// then is not used while the holders last, so the user never has two tables.
+TEST(UserPlace, HeldFallbackThatTurnsBadIsNotSplitFrom) {
+    const uid_t me = geteuid();
+    Child holder({ATM_TOOL_PATH, "hold", "29058", "1.11", "2.22"});
+    ASSERT_EQ(holder.read_line(), "Oms|Tulve|29058|1.11|2.22");
+    ASSERT_EQ(chmod(fallback_table_path(me).c_str(), 0640), 0);
+    ASSERT_TRUE(make_runtime_dir(me));
+    Outcome queried = as_victim({ATM_TOOL_PATH, "query", "29058"}, me);
+    EXPECT_EQ(queried.code, 3) << queried.out;
+    struct stat st;
+    EXPECT_NE(stat(runtime_table_path(me).c_str(), &st), 0) << "a second table was made";
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, me);
+    EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("no table can be had: " + fallback_table_path(me) +
+                                " is open to others (mode 0640); not used"),
+              std::string::npos)
+        << stat_run.out;
+
+    holder.close_input();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, me).out), initial_line_1);
+    EXPECT_EQ(stat(runtime_table_path(me).c_str(), &st), 0);
+}
+
 // A table removed while a process holds it (as RemoveIPC does) splits the
 // user's processes; terv-stat names the process left behind.
 TEST(UserPlace, RemovedTableIsReported) {

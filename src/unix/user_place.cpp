@@ -32,7 +32,11 @@
 // go, so the next chooser sees it. A fallback that fails its checks (another
 // user's squat) cannot hold the user's object, so skipping it, and choosing
 // without a choice lock, is safe: every process of the user then finds the
-// same squat and goes to the runtime directory (or is refused).
+// same squat and goes to the runtime directory (or is refused). A fallback of
+// the user's own that fails its checks only after processes took it (its mode
+// changed, a second link made) may still hold the user's object: while it
+// has holders, that is a refusal, never a second object in the runtime
+// directory.
 // When logind removes the runtime directory at the final logout while
 // processes still hold the object there (only without lingering), those keep
 // their now nameless object and new processes start on the fallback: the
@@ -254,6 +258,27 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
     return -1;
 }
 
+// Whether the fallback, refused by its checks, is nonetheless a file of the
+// user's own that processes hold (its mode was changed, or it was given a
+// second link, after they attached). Looked at read-only: nothing is written.
+bool own_refused_fallback_held(const Place& fb) {
+    PlaceRefusal ignored = {};
+    int dirfd = open_dir(fb, false, &ignored);
+    if (dirfd < 0) return false;
+    struct stat st;
+    bool held = false;
+    if (fstatat(dirfd, fb.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid()) {
+        int fd = openat(dirfd, fb.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat again;
+        if (fd >= 0 && fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+            held = has_holders(fd);
+        if (fd >= 0) close(fd);
+    }
+    close(dirfd);
+    return held;
+}
+
 int open_place(const Place& p, bool runtime, bool create, PlaceRefusal* why) {
     int dirfd = open_dir(p, runtime, why);
     if (dirfd < 0) return -1;
@@ -306,6 +331,12 @@ int hold_user_object(const char* name, const PlaceUse* use, PlaceRefusal* why) {
     PlaceRefusal fb_why = {}, rt_why = {};
 
     int fb_fd = open_place(fb, false, true, &fb_why);
+    if (fb_fd < 0 && own_refused_fallback_held(fb)) {
+        // Its holders keep the user's table there: a table in the runtime
+        // directory now would split the user's processes between two.
+        refuse(why, "%s", fb_why.reason);
+        return -1;
+    }
     if (fb_fd >= 0 && !lock_byte_within(fb_fd, F_WRLCK, place_choice_byte)) {
         refuse(why, "%s: its choice lock is kept by a process that does not finish; not used now",
                fb.path);
@@ -361,8 +392,13 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
     out->fallback_held = fb_fd >= 0 && has_holders(fb_fd);
     out->choice_stuck = fb_fd >= 0 && lock_stays(fb_fd, F_WRLCK, place_choice_byte);
 
+    // As hold_user_object: a refused fallback of the user's own that is held
+    // keeps every place from being used.
+    bool fallback_blocks = fb_fd < 0 && fb_fd != object_missing && own_refused_fallback_held(fb);
     if (out->fallback_held)
         out->chosen = PlaceKind::fallback;
+    else if (fallback_blocks)
+        out->chosen = PlaceKind::none;
     else if (out->runtime_usable)
         out->chosen = PlaceKind::runtime;
     else if (out->fallback_usable)
