@@ -8,6 +8,7 @@
  * without echo.
  */
 #define _POSIX_C_SOURCE 200809L
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <termios.h>
@@ -41,19 +42,43 @@ static int read_line(char *buf, size_t size) {
     return too_long ? -1 : 1;
 }
 
+/* The terminal's settings while echo is off for a PIN, to be put back. */
+static struct termios saved_terminal;
+static volatile sig_atomic_t echo_off = 0;
+
+/* Ctrl-C, a hangup or a kill while echo is off: the terminal is put back as
+ * it was, then the signal ends the program as it would have. */
+static void restore_terminal_and_end(int sig) {
+    if (echo_off) tcsetattr(0, TCSAFLUSH, &saved_terminal);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void catch_ending_signals(void) {
+    static const int ending[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+    struct sigaction sa;
+    size_t i;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = restore_terminal_and_end;
+    sigemptyset(&sa.sa_mask);
+    for (i = 0; i < sizeof ending / sizeof ending[0]; ++i) sigaction(ending[i], &sa, NULL);
+}
+
 /* Reads a PIN; on a terminal with a prompt and with echo off. */
 static int read_pin(char *pin, size_t size, int terminal) {
-    struct termios saved, quiet;
+    struct termios quiet;
     int status;
     if (!terminal) return read_line(pin, size);
     fputs("PIN (empty line to end): ", stderr);
     fflush(stderr);
-    if (tcgetattr(0, &saved) != 0) return read_line(pin, size);
-    quiet = saved;
+    if (tcgetattr(0, &saved_terminal) != 0) return read_line(pin, size);
+    quiet = saved_terminal;
     quiet.c_lflag &= (tcflag_t)~ECHO;
+    echo_off = 1;
     tcsetattr(0, TCSAFLUSH, &quiet);
     status = read_line(pin, size);
-    tcsetattr(0, TCSAFLUSH, &saved);
+    tcsetattr(0, TCSAFLUSH, &saved_terminal);
+    echo_off = 0;
     fputs("\n", stderr);
     return status;
 }
@@ -88,6 +113,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!load_atm(&module, &atm)) return 1;
+    if (terminal) catch_ending_signals();
     while ((got = read_pin(pin, sizeof pin, terminal)) != 0) {
         ATM_CUSTOMER c;
         if (terminal && got > 0 && pin[0] == 0) break;
@@ -111,5 +137,9 @@ int main(int argc, char **argv) {
     }
     memset(pin, 0, sizeof pin);
     terv_free_module(module);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror("terv-demo: cannot write the customers");
+        return 1;
+    }
     return status;
 }

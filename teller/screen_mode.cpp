@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "printable.h"
+#include "table_check.h"
 
 namespace teller {
 
@@ -143,7 +144,13 @@ void Screen::try_pin() {
     explicit_bzero(entry_.data(), entry_.size());
     entry_.clear();
     if (!welcome) {
+        // Counted like a wrong PIN all the same: looking must not undo the wait.
         guard_.failed(Clock::now());
+        std::string unusable;
+        if (table_cannot_be_had(&unusable)) {
+            message_ = "The account store cannot be used now (terv-stat tells why).";
+            return;
+        }
         message_ = "Wrong PIN.";
         if (guard_.wrong_in_a_row() >= 3) {
             char buf[32];

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "printable.h"
+#include "table_check.h"
 
 namespace teller {
 
@@ -79,7 +80,11 @@ std::string ScriptCommands::pin(std::string_view pin) {
         return "welcome " + printable(session_.first_name()) + " " +
                printable(session_.last_name()) + "\n";
     }
+    // Counted like a wrong PIN all the same: looking must not undo the wait.
     guard_.failed(PinGuard::Clock::now());
+    std::string unusable;
+    if (table_cannot_be_had(&unusable))
+        return refusal("the account store cannot be used now: " + unusable);
     if (guard_.wrong_in_a_row() < 3) return refusal("wrong PIN");
     char buf[32];
     return refusal("wrong PIN; " + std::to_string(guard_.wrong_in_a_row()) +

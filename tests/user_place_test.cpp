@@ -191,6 +191,70 @@ INSTANTIATE_TEST_SUITE_P(
                       SquatCase{"hard_link", Squat::hard_link, "has 2 links"}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
+// terv-stat --help is an answer, anything else on its command line a usage error.
+TEST(UserPlace, TervStatHelpAndUsage) {
+    Outcome help = as_victim({TERV_STAT_PATH, "--help"}, geteuid());
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("usage: terv-stat\n", 0), 0u) << help.out;
+    Outcome wrong = as_victim({TERV_STAT_PATH, "--bogus"}, geteuid());
+    EXPECT_EQ(wrong.code, 2);
+    EXPECT_EQ(wrong.out, "") << "the usage of a usage error goes to stderr";
+}
+
+enum class BadRuntime { other_owner, group_bits, other_bits, symlink };
+
+struct BadRuntimeCase {
+    const char* name;
+    BadRuntime bad;
+    mode_t mode;         // of the directory (the link's target for a link)
+    const char* reason;  // what terv-stat says after the directory's path
+};
+
+void PrintTo(const BadRuntimeCase& c, std::ostream* os) { *os << c.name; }
+
+class BadRuntimeDirectory : public ::testing::TestWithParam<BadRuntimeCase> {};
+
+// A runtime directory that fails its checks is not used: the table lives in
+// the fallback, nothing is made in the directory, and terv-stat says why.
+TEST_P(BadRuntimeDirectory, IsPassedOverForTheFallback) {
+    const uid_t me = geteuid();
+    const std::string dir = "/run/user/" + std::to_string(me);
+    const std::string real = "/run/user/real-" + std::to_string(me);
+    const bool link = GetParam().bad == BadRuntime::symlink;
+    const std::string made = link ? real : dir;
+    ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(made.c_str(), GetParam().mode), 0);  // whatever the umask
+    if (link) {
+        ASSERT_EQ(symlink(real.c_str(), dir.c_str()), 0);
+    }
+    if (GetParam().bad == BadRuntime::other_owner) {
+        NEED_ROOT();
+        ASSERT_EQ(chown(dir.c_str(), squatter, squatter), 0);
+    }
+    Outcome update = as_victim({ATM_TOOL_PATH, "update", "29058", "5.00", "6.00"}, me);
+    EXPECT_EQ(update.code, 0) << update.out;
+    struct stat st;
+    EXPECT_NE(stat(runtime_table_path(me).c_str(), &st), 0) << "a table was made in the directory";
+    EXPECT_NE(stat((real + "/TERV").c_str(), &st), 0) << "a table was made through the link";
+    EXPECT_EQ(stat(fallback_table_path(me).c_str(), &st), 0);
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, me);
+    EXPECT_EQ(stat_run.code, 0) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("runtime directory " + runtime_table_path(me) + ": " + dir +
+                                GetParam().reason + "; not used"),
+              std::string::npos)
+        << stat_run.out;
+    EXPECT_NE(stat_run.out.find("table: " + fallback_table_path(me)), std::string::npos) << stat_run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, BadRuntimeDirectory,
+    ::testing::Values(
+        BadRuntimeCase{"owned_by_another_user", BadRuntime::other_owner, 0700, " belongs to uid 4242"},
+        BadRuntimeCase{"group_bits", BadRuntime::group_bits, 0750, " is open to others (mode 0750)"},
+        BadRuntimeCase{"other_bits", BadRuntime::other_bits, 0701, " is open to others (mode 0701)"},
+        BadRuntimeCase{"symbolic_link", BadRuntime::symlink, 0700, " is a symbolic link"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
 // A lease on another user's file at the table's name cannot stall a call.
 TEST(UserPlace, LeaseOnSquatDoesNotStall) {
     NEED_ROOT();
@@ -242,6 +306,24 @@ TEST(UserPlace, FullTmpfsIsRefusedWithoutSigbus) {
     EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, geteuid()).out), initial_line_1);
 }
 
+// Out of inodes, a missing object cannot be made: refused, and terv-stat says
+// so rather than promising a fresh table.
+TEST(UserPlace, TmpfsWithoutInodesIsRefusedAndReported) {
+    ASSERT_EQ(mount("terv-full", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,nr_inodes=2"), 0);
+    for (int i = 0; i < 4; ++i) {
+        int fd = open(("/dev/shm/filler" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd >= 0) close(fd);
+    }
+    Outcome queried = as_victim({ATM_TOOL_PATH, "query", "29058"}, geteuid());
+    EXPECT_EQ(queried.code, 3);
+    EXPECT_NE(read_file(capture_path()).find("No space left on device"), std::string::npos)
+        << read_file(capture_path());
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, geteuid());
+    EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("no table can be had: no room for a new file"), std::string::npos)
+        << stat_run.out;
+}
+
 // An object made under umask 0277 serves the user's other processes too.
 TEST(UserPlace, UmaskDoesNotLockOutOtherProcesses) {
     const uid_t user = geteuid() == 0 ? victim : geteuid();  // root would open a 0400 file anyway
@@ -288,6 +370,54 @@ TEST(UserPlace, ChoiceFollowsTheHoldersOfTheFallback) {
               "Oms|Tulve|29058|3.33|4.44");
 }
 
+// A client started with standard input and output closed (as some daemons
+// and cron jobs are) must not get the table on descriptor 0 or 1, where its
+// ordinary output would overwrite the table of every process of the user.
+TEST(UserPlace, ClosedStandardDescriptorsNeverReachTheTable) {
+    Child holder({ATM_TOOL_PATH, "hold", "80617"});
+    ASSERT_EQ(first_line(holder.read_line()), "Ilva|Perek|80617|7890.03|15384.42");
+    for (int closed : {1, 2}) {  // stdout; stdin and stdout
+        Child client([closed] {
+            close(1);
+            if (closed == 2) close(0);
+            execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "update", "29058", "1.11", "2.22",
+                  static_cast<char*>(nullptr));
+            return 127;
+        });
+        client.wait();
+        int code;
+        std::string out = run_to_end({ATM_TOOL_PATH, "query", "29058"}, &code);
+        EXPECT_EQ(code, 0) << "the table was damaged with " << closed << " descriptors closed";
+        EXPECT_EQ(first_line(out), "Oms|Tulve|29058|1.11|2.22");
+    }
+}
+
+// A held fallback that fails its checks only afterwards (here its mode is
+// changed) still holds the user's table: a runtime directory that appears
+// then is not used while the holders last, so the user never has two tables.
+TEST(UserPlace, HeldFallbackThatTurnsBadIsNotSplitFrom) {
+    const uid_t me = geteuid();
+    Child holder({ATM_TOOL_PATH, "hold", "29058", "1.11", "2.22"});
+    ASSERT_EQ(holder.read_line(), "Oms|Tulve|29058|1.11|2.22");
+    ASSERT_EQ(chmod(fallback_table_path(me).c_str(), 0640), 0);
+    ASSERT_TRUE(make_runtime_dir(me));
+    Outcome queried = as_victim({ATM_TOOL_PATH, "query", "29058"}, me);
+    EXPECT_EQ(queried.code, 3) << queried.out;
+    struct stat st;
+    EXPECT_NE(stat(runtime_table_path(me).c_str(), &st), 0) << "a second table was made";
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, me);
+    EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("no table can be had: " + fallback_table_path(me) +
+                                " is open to others (mode 0640); not used"),
+              std::string::npos)
+        << stat_run.out;
+
+    holder.close_input();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, me).out), initial_line_1);
+    EXPECT_EQ(stat(runtime_table_path(me).c_str(), &st), 0);
+}
+
 // A table removed while a process holds it (as RemoveIPC does) splits the
 // user's processes; terv-stat names the process left behind.
 TEST(UserPlace, RemovedTableIsReported) {
@@ -302,28 +432,69 @@ TEST(UserPlace, RemovedTableIsReported) {
         << stat_run.out;
 }
 
-// A process of the user stalled while choosing (here: the test keeps the
-// choice lock) makes others refuse after a while, never hang.
+// A held object that is no table of this version (damaged, or of another
+// layout) cannot be joined: terv-stat says so, as the library's refusal does.
+TEST(UserPlace, HeldObjectThatIsNoTableIsReported) {
+    const std::string path = fallback_table_path(geteuid());
+    const struct {
+        bool truncate;
+        const char* reason;
+    } cases[] = {{false, " holds no valid table; not used"},
+                 {true, " is not a table of this version; not used"}};
+    for (const auto& c : cases) {
+        Child holder({ATM_TOOL_PATH, "hold", "29058"});
+        ASSERT_EQ(holder.read_line(), initial_line_1);
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(c.truncate ? ftruncate(fd, 100) : pwrite(fd, "XXXX", 4, 0) - 4, 0);
+        close(fd);
+        Outcome queried = as_victim({ATM_TOOL_PATH, "query", "29058"}, geteuid());
+        EXPECT_EQ(queried.code, 3);
+        Outcome stat_run = as_victim({TERV_STAT_PATH}, geteuid());
+        EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+        EXPECT_NE(stat_run.out.find("no table can be had: " + path + c.reason), std::string::npos)
+            << stat_run.out;
+        holder.kill_now();
+        holder.wait();
+    }
+}
+
+// A process of the user stalled while choosing, or while writing the table
+// afresh (here: the test keeps that lock), makes others refuse after a
+// while, never hang; terv-stat gives the same reason.
 TEST(UserPlace, StalledChooserIsARefusalNotAHang) {
-    int fd = open(fallback_table_path(geteuid()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 1;  // the choice byte
-    fl.l_len = 1;
-    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
-    const std::string log = capture_path();
-    Child client([&] {
-        putenv(const_cast<char*>("LD_PRELOAD=" SYSLOG_CAPTURE_PATH));
-        setenv("TERV_TEST_SYSLOG", log.c_str(), 1);
-        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "query", "29058", static_cast<char*>(nullptr));
-        return 127;
-    });
-    client.close_input();
-    EXPECT_EQ(client.wait_for(20), 3);
-    EXPECT_NE(read_file(log).find("choice lock"), std::string::npos) << read_file(log);
-    close(fd);
+    const struct {
+        off_t byte;
+        const char* reason;
+    } cases[] = {{1, ": its choice lock is kept by a process that does not finish"},  // the choice byte
+                 {0, " is being set up by a process that does not finish"}};       // holders, exclusive
+    const std::string path = fallback_table_path(geteuid());
+    for (const auto& c : cases) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = c.byte;
+        fl.l_len = 1;
+        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+        const std::string log = capture_path();
+        Child client([&] {
+            putenv(const_cast<char*>("LD_PRELOAD=" SYSLOG_CAPTURE_PATH));
+            setenv("TERV_TEST_SYSLOG", log.c_str(), 1);
+            execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "query", "29058", static_cast<char*>(nullptr));
+            return 127;
+        });
+        client.close_input();
+        EXPECT_EQ(client.wait_for(20), 3);
+        EXPECT_NE(read_file(log).find(path + c.reason), std::string::npos) << read_file(log);
+        Outcome stat_run = as_victim({TERV_STAT_PATH}, geteuid());
+        EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+        EXPECT_NE(stat_run.out.find("no table can be had: " + path + c.reason), std::string::npos)
+            << stat_run.out;
+        close(fd);
+        EXPECT_EQ(truncate(log.c_str(), 0), 0);
+    }
 }
 
 // A refused process tries again later by itself, and warns only once, however

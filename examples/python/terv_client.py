@@ -14,6 +14,7 @@ holding libterv.so.1 on LD_LIBRARY_PATH. Only the standard library is needed.
 
 import ctypes
 import getpass
+import os
 import sys
 from dataclasses import dataclass
 
@@ -102,6 +103,8 @@ LIBRARY = "libterv.so.1"
 
 
 def read_pin():
+    if sys.stdin is None:  # started with standard input closed
+        raise EOFError
     if sys.stdin.isatty():
         return getpass.getpass("PIN: ")
     return sys.stdin.readline().rstrip("\n")
@@ -126,8 +129,15 @@ def main(args):
     if customer is None:
         print("terv_client: no customer has that PIN", file=sys.stderr)
         return 1
-    print(f"{customer.first_name} {customer.last_name}: "
-          f"checking {customer.checking}, savings {customer.savings}")
+    try:
+        print(f"{customer.first_name} {customer.last_name}: "
+              f"checking {customer.checking}, savings {customer.savings}")
+        sys.stdout.flush()
+    except OSError as e:  # a reader gone (EPIPE), a full disk, ...
+        # Nothing more is written there, not even at interpreter exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        print(f"terv_client: cannot write the customer: {e.strerror}", file=sys.stderr)
+        return 1
     return 0
 
 
@@ -136,5 +146,7 @@ if __name__ == "__main__":
         sys.exit(main(sys.argv[1:]))
     except ValueError as e:
         sys.exit(f"terv_client: {e}")
-    except (EOFError, KeyboardInterrupt):
+    except EOFError:
+        sys.exit("terv_client: no PIN: standard input has ended")
+    except KeyboardInterrupt:
         sys.exit(1)

@@ -167,45 +167,67 @@ void print_removed_tables(const PlaceSurvey& s) {
 }
 
 // Layout version and each entry's repair count, read from a mapping that
-// is never written.
-void print_table(int fd, const struct stat& st) {
+// is never written. False, with why filled as the library would say it, when
+// the held object is no table that this version joins.
+bool print_table(int fd, const struct stat& st, const char* path, terv::PlaceRefusal* why) {
     if (st.st_size != static_cast<off_t>(sizeof(terv::SharedTable))) {
         (void)printf("  content: %lld bytes, not a table of this version\n",
                      static_cast<long long>(st.st_size));
-        return;
+        (void)snprintf(why->reason, sizeof why->reason,  // a long reason is cut short
+                       "%.150s is not a table of this version; not used", path);
+        return false;
     }
     void* p = mmap(nullptr, sizeof(terv::SharedTable), PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         perror("terv-stat: mmap");
-        return;
+        return true;  // cannot tell: leave it to the library
     }
     const auto* t = static_cast<const terv::SharedTable*>(p);
-    if (__atomic_load_n(&t->header.magic, __ATOMIC_ACQUIRE) != terv::table_magic) {
-        (void)printf("  content: no table written\n");
+    const terv::SharedHeader& h = t->header;
+    bool valid = __atomic_load_n(&h.magic, __ATOMIC_ACQUIRE) == terv::table_magic &&
+                 h.layout_version == terv::table_layout_version && h.size == sizeof *t &&
+                 h.entry_count == terv::customer_count;
+    if (!valid) {
+        (void)printf("  content: no table of this version written\n");
+        (void)snprintf(why->reason, sizeof why->reason,  // a long reason is cut short
+                       "%.150s holds no valid table; not used", path);
     } else {
-        (void)printf("  layout version: %u\n", t->header.layout_version);
-        for (unsigned i = 0; i < terv::customer_count && i < t->header.entry_count; ++i)
+        (void)printf("  layout version: %u\n", h.layout_version);
+        for (unsigned i = 0; i < terv::customer_count; ++i)
             (void)printf("  entry %u: %u repairs\n", i,
                          __atomic_load_n(&t->entries[i].repairs, __ATOMIC_RELAXED));
     }
     munmap(p, sizeof(terv::SharedTable));
+    return valid;
 }
 
-// Whether a fresh table would find room where `path` lies (a full tmpfs
-// makes the next process's fill a refusal).
-bool room_for_table(const char* path) {
+// Why a fresh table would find no room where `path` lies, or null when it
+// would: a full tmpfs makes the next process's fill a refusal, and one out of
+// inodes makes creating a missing object fail. `object` is the object found
+// there (its own blocks are freed before the fill), null when it is missing.
+const char* no_room_for_table(const char* path, const struct stat* object) {
     char dir[160];
-    if (!fits(snprintf(dir, sizeof dir, "%s", path), sizeof dir)) return true;  // cannot tell
+    if (!fits(snprintf(dir, sizeof dir, "%s", path), sizeof dir)) return nullptr;  // cannot tell
     if (char* slash = strrchr(dir, '/')) *slash = 0;
     struct statvfs vfs;
-    if (statvfs(dir, &vfs) != 0) return true;  // cannot tell: leave it to the library
-    return static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize >= sizeof(terv::SharedTable);
+    if (statvfs(dir, &vfs) != 0) return nullptr;  // cannot tell: leave it to the library
+    // f_files is 0 where the file system keeps no count of inodes.
+    if (object == nullptr && vfs.f_files != 0 && vfs.f_favail == 0) return "no room for a new file";
+    unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    if (object != nullptr) room += static_cast<unsigned long long>(object->st_blocks) * 512u;
+    return room >= sizeof(terv::SharedTable) ? nullptr : "no room for the table";
 }
 
 void print_place(const char* label, const char* path, bool usable, bool held,
                  const terv::PlaceRefusal& why) {
     (void)printf("%s %s: %s%s\n", label, path, usable ? "usable" : why.reason,
                  usable && held ? ", held" : "");
+}
+
+// The exit status when no table can be had, its reason printed; closes fd.
+int cannot_be_had(int fd) {
+    if (fd >= 0) close(fd);
+    return 1;
 }
 
 // Prints the report; the exit status (0 or 1).
@@ -219,15 +241,23 @@ int report() {
     print_removed_tables(s);
     if (s.chosen == PlaceKind::none) {
         (void)printf("no table can be had: %s\n", s.fallback_why.reason);
-        return 1;
+        return cannot_be_had(s.fd);
+    }
+    if (s.choice_stuck) {
+        (void)printf("no table can be had: %s: its choice lock is kept by a process that does "
+                     "not finish; not used now\n",
+                     s.fallback_path);
+        return cannot_be_had(s.fd);
     }
     const char* path = s.chosen == PlaceKind::runtime ? s.runtime_path : s.fallback_path;
     (void)printf("table: %s\n", path);
     struct stat st;
-    int locks = s.fd >= 0 && fstat(s.fd, &st) == 0 ? holder_locks(st) : 0;
-    if (locks == 0 && !room_for_table(path)) {
-        (void)printf("no table can be had: no room for the table in the file system of %s\n", path);
-        return 1;
+    bool found = s.fd >= 0 && fstat(s.fd, &st) == 0;
+    int locks = found ? holder_locks(st) : 0;
+    const char* no_room = locks == 0 ? no_room_for_table(path, found ? &st : nullptr) : nullptr;
+    if (no_room != nullptr) {
+        (void)printf("no table can be had: %s in the file system of %s\n", no_room, path);
+        return cannot_be_had(s.fd);
     }
     if (s.fd < 0 || locks == 0) {
         (void)printf("  not held; the next process starts it afresh\n");
@@ -238,9 +268,17 @@ int report() {
         (void)printf("  holders: unknown (/proc/locks cannot be read)\n");
     else
         (void)printf("  holders: %d\n", locks);
-    if (locks > 0) {
-        print_holder_pids(st);
-        print_table(s.fd, st);
+    print_holder_pids(st);
+    if (s.setup_stuck) {
+        (void)printf("no table can be had: %s is being set up by a process that does not finish; "
+                     "not used now\n",
+                     path);
+        return cannot_be_had(s.fd);
+    }
+    terv::PlaceRefusal why = {};
+    if (!print_table(s.fd, st, path, &why)) {
+        (void)printf("no table can be had: %s\n", why.reason);
+        return cannot_be_had(s.fd);
     }
     close(s.fd);
     return 0;
@@ -250,15 +288,21 @@ int report() {
 
 int main(int argc, char** argv) {
     if (argc > 1) {
-        (void)fprintf(stderr, "usage: %s\n(where the calling user's TERV table is and who holds it)\n",
-                      argv[0]);
-        return 2;
+        bool help = argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+        (void)fprintf(help ? stdout : stderr,
+                      "usage: terv-stat\n"
+                      "Where the calling user's TERV table is and who holds it, or why it cannot be\n"
+                      "had. Changes nothing. Exit status: 0 when the table can be had, 1 when it\n"
+                      "cannot (with the reason), 2 on a usage error or output that cannot be written.\n");
+        if (!help) return 2;
+    } else {
+        int status = report();
+        // Output that could not be written is a failure, not an empty answer.
+        if (fflush(stdout) == 0 && !ferror(stdout)) return status;
     }
-    int status = report();
-    // Output that could not be written is a failure, not an empty answer.
     if (fflush(stdout) != 0 || ferror(stdout)) {
         (void)fputs("terv-stat: cannot write the output\n", stderr);
         return 2;
     }
-    return status;
+    return 0;
 }

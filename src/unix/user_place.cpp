@@ -18,7 +18,8 @@
 // O_NOFOLLOW|O_NONBLOCK (a lease or a FIFO cannot stall the open) and checked
 // again on the descriptor: a regular file owned by the user, no group or
 // other bits, exactly one link. An object this code creates gets mode 0600
-// by fchmod, whatever the umask.
+// by fchmod, whatever the umask. Its descriptor is never 0, 1 or 2, so that
+// a process started with those closed cannot write its output into it.
 //
 // Choice rule: the two places must never both have holders, although the
 // runtime directory comes (a user logs in while a cron job holds the
@@ -31,7 +32,11 @@
 // go, so the next chooser sees it. A fallback that fails its checks (another
 // user's squat) cannot hold the user's object, so skipping it, and choosing
 // without a choice lock, is safe: every process of the user then finds the
-// same squat and goes to the runtime directory (or is refused).
+// same squat and goes to the runtime directory (or is refused). A fallback of
+// the user's own that fails its checks only after processes took it (its mode
+// changed, a second link made) may still hold the user's object: while it
+// has holders, that is a refusal, never a second object in the runtime
+// directory.
 // When logind removes the runtime directory at the final logout while
 // processes still hold the object there (only without lingering), those keep
 // their now nameless object and new processes start on the fallback: the
@@ -146,10 +151,34 @@ bool has_holders(int fd) {
     return fl.l_type != F_UNLCK;
 }
 
+// Whether a lock that conflicts with `type` on byte `at` stays for the whole
+// budget (a stalled process), looked at without taking anything.
+bool lock_stays(int fd, short type, off_t at) {
+    long waited = 0, nap = 50000;
+    for (;;) {
+        struct flock fl = {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = at;
+        fl.l_len = 1;
+        if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return false;
+        if (waited >= lock_budget_ns) return true;
+        struct timespec ts = {0, nap};
+        nanosleep(&ts, nullptr);
+        waited += nap;
+        if (nap < 4000000L) nap *= 2;
+    }
+}
+
 int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
     int fd = open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        refuse(why, "%s: %s; not used", p.dir, ErrorText(errno).text);
+        int err = errno;
+        struct stat link;
+        if ((err == ENOTDIR || err == ELOOP) && lstat(p.dir, &link) == 0 && S_ISLNK(link.st_mode))
+            refuse(why, "%s is a symbolic link; not used", p.dir);
+        else
+            refuse(why, "%s: %s; not used", p.dir, ErrorText(err).text);
         return -1;
     }
     struct stat st;
@@ -185,6 +214,16 @@ bool object_ok(const struct stat& st, const Place& p, PlaceRefusal* why) {
     return false;
 }
 
+// The descriptor moved above standard input, output and error: a process
+// started with those closed would otherwise get the object there and write
+// its ordinary output into it. -1 (fd closed) when no descriptor is free.
+int clear_of_stdio(int fd) {
+    if (fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
 // The object in the open directory dirfd, checked before and after opening.
 // create: make it (mode 0600) when missing, and open it read-write;
 // otherwise open an existing one read-only, or return object_missing.
@@ -209,6 +248,11 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
             refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
             return -1;
         }
+        fd = clear_of_stdio(fd);
+        if (fd < 0) {
+            refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
+            return -1;
+        }
         if ((!exists && fchmod(fd, 0600) != 0) || fstat(fd, &st) != 0) {
             refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
             close(fd);
@@ -222,6 +266,27 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
     }
     refuse(why, "%s keeps changing; not used", p.path);
     return -1;
+}
+
+// Whether the fallback, refused by its checks, is nonetheless a file of the
+// user's own that processes hold (its mode was changed, or it was given a
+// second link, after they attached). Looked at read-only: nothing is written.
+bool own_refused_fallback_held(const Place& fb) {
+    PlaceRefusal ignored = {};
+    int dirfd = open_dir(fb, false, &ignored);
+    if (dirfd < 0) return false;
+    struct stat st;
+    bool held = false;
+    if (fstatat(dirfd, fb.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid()) {
+        int fd = openat(dirfd, fb.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat again;
+        if (fd >= 0 && fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+            held = has_holders(fd);
+        if (fd >= 0) close(fd);
+    }
+    close(dirfd);
+    return held;
 }
 
 int open_place(const Place& p, bool runtime, bool create, PlaceRefusal* why) {
@@ -255,9 +320,11 @@ void combine(PlaceRefusal* why, const PlaceRefusal& runtime, const PlaceRefusal&
         refuse(why, "%s", fallback.reason);
 }
 
-// The choice rule (see the top of this file), on what a survey found.
-PlaceKind choose(const PlaceSurvey& s) {
+// The choice rule (see the top of this file), on what a survey found;
+// fallback_blocks: the fallback is the user's own and held, but refused.
+PlaceKind choose(const PlaceSurvey& s, bool fallback_blocks) {
     if (s.fallback_held) return PlaceKind::fallback;
+    if (fallback_blocks) return PlaceKind::none;
     if (s.runtime_usable) return PlaceKind::runtime;
     return s.fallback_usable ? PlaceKind::fallback : PlaceKind::none;
 }
@@ -282,6 +349,12 @@ int hold_user_object(const char* name, const PlaceUse* use, PlaceRefusal* why) {
     PlaceRefusal fb_why = {}, rt_why = {};
 
     int fb_fd = open_place(fb, false, true, &fb_why);
+    if (fb_fd < 0 && own_refused_fallback_held(fb)) {
+        // Its holders keep the user's table there: a table in the runtime
+        // directory now would split the user's processes between two.
+        refuse(why, "%s", fb_why.reason);
+        return -1;
+    }
     if (fb_fd >= 0 && !lock_byte_within(fb_fd, F_WRLCK, place_choice_byte)) {
         refuse(why, "%s: its choice lock is kept by a process that does not finish; not used now",
                fb.path);
@@ -340,8 +413,12 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
     int fb_fd = open_place(fb, false, false, &out->fallback_why);
     out->fallback_usable = fb_fd >= 0 || fb_fd == object_missing;
     out->fallback_held = fb_fd >= 0 && has_holders(fb_fd);
+    out->choice_stuck = fb_fd >= 0 && lock_stays(fb_fd, F_WRLCK, place_choice_byte);
 
-    out->chosen = choose(*out);
+    // As hold_user_object: a refused fallback of the user's own that is held
+    // keeps every place from being used.
+    bool fallback_blocks = fb_fd < 0 && fb_fd != object_missing && own_refused_fallback_held(fb);
+    out->chosen = choose(*out, fallback_blocks);
     if (out->chosen == PlaceKind::runtime) {
         out->fd = rt_fd;
         rt_fd = -1;
@@ -349,6 +426,7 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
         out->fd = fb_fd;
         fb_fd = -1;
     }
+    out->setup_stuck = out->fd >= 0 && lock_stays(out->fd, F_RDLCK, place_holders_byte);
     if (rt_fd >= 0) close(rt_fd);
     if (fb_fd >= 0) close(fb_fd);
 }

@@ -57,6 +57,10 @@ struct PlaceSurvey {
     bool runtime_usable, fallback_usable;
     PlaceRefusal runtime_why, fallback_why;  // why not usable; or notes a missing object
     bool runtime_held, fallback_held;        // whether some process holds it
+    // A lock that a stalled process of the user keeps (see open_user_object):
+    // the fallback's choice lock, or the chosen object's holders byte held
+    // exclusively while it is written afresh. Either makes attaching a refusal.
+    bool choice_stuck, setup_stuck;
     // Where the object is held now, or where the next process would create
     // it; none when neither place can be used.
     PlaceKind chosen;

@@ -43,5 +43,15 @@ LD_LIBRARY_PATH=/nonexistent
 expect "no library" 1 empty '^terv-demo: cannot load TERV: .*LD_LIBRARY_PATH' '29058\n'
 [ "$(wc -l <"$work/err")" = 1 ] || { echo "FAIL no library: not one line"; failures=$((failures + 1)); }
 
+# Answers that cannot be written are a failure, not a success.
+export LD_LIBRARY_PATH=$2
+printf '29058\n' | "$demo" >/dev/full 2>"$work/err"
+got=$?
+if [ "$got" != 1 ] || ! grep -q '^terv-demo: cannot write' "$work/err"; then
+    echo "FAIL output to a full device: exit $got"
+    sed 's/^/  err: /' "$work/err"
+    failures=$((failures + 1))
+fi
+
 [ "$failures" = 0 ] && echo "terv-demo: ok"
 exit $((failures > 0))

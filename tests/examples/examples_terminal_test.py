@@ -1,5 +1,6 @@
 """terv-demo and the Python client on a real terminal (tmux): each asks for
-the PIN, which is typed without echo, and prints the customer.
+the PIN, which is typed without echo, and prints the customer. Ctrl-C in the
+middle of a PIN ends terv-demo with the terminal's settings restored.
 
 Usage: examples_terminal_test.py TERV_DEMO CLIENT_PY MODULE_DIR
 (exit 77: skipped, no tmux). ctest runs it in a private /dev/shm."""
@@ -18,9 +19,13 @@ def main(demo, client, module_dir):
         print("tmux is not installed: the terminal test is skipped (scripts/install-deps.sh test)")
         return 77
     q = shlex.quote
-    command = (f"export LD_LIBRARY_PATH={q(module_dir)}; {q(demo)}; echo demo exited $?; "
-               f"{q(sys.executable)} {q(client)} 1.50 200.00; echo client exited $?; sleep 60")
     with tempfile.TemporaryDirectory() as work:
+        before, after = os.path.join(work, "before"), os.path.join(work, "after")
+        # The shell outlives the Ctrl-C (its trap is not inherited by the demo).
+        command = (f"export LD_LIBRARY_PATH={q(module_dir)}; trap : INT; {q(demo)}; "
+                   f"echo demo exited $?; stty -g >{q(before)}; {q(demo)}; status=$?; "
+                   f"stty -g >{q(after)}; echo interrupted demo exited $status; "
+                   f"{q(sys.executable)} {q(client)} 1.50 200.00; echo client exited $?; sleep 60")
         term = Terminal(work, command)
         try:
             term.wait_for("PIN (empty line to end):")
@@ -30,6 +35,12 @@ def main(demo, client, module_dir):
             check("29058" not in screen, "terv-demo showed the PIN", screen)
             term.keys("Enter")
             term.wait_for("demo exited 0")
+            term.wait_for_after("demo exited 0", "PIN (empty line to end):")
+            term.type("290")
+            term.keys("C-c")
+            screen = term.wait_for("interrupted demo exited 130")
+            with open(before) as b, open(after) as a:
+                check(b.read() == a.read(), "Ctrl-C left the terminal without echo", screen)
             term.wait_for("PIN:")
             term.type("29058")
             term.keys("Enter")

@@ -66,6 +66,26 @@ class TervClientTest(unittest.TestCase):
             if pin:
                 self.assertNotIn(pin.strip(), out.stderr)
 
+    def test_output_that_cannot_be_written_is_one_line_and_a_failure(self):
+        with open("/dev/full", "w") as full:
+            out = subprocess.run([sys.executable, terv_client.__file__], input="29058\n",
+                                 stdout=full, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(out.stderr, "terv_client: cannot write the customer: No space left on device\n")
+        # A reader that has gone: the client must not wait for it, nor trace back.
+        reader_gone = subprocess.Popen([sys.executable, terv_client.__file__], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        reader_gone.stdout.close()
+        _, err = reader_gone.communicate("29058\n")
+        self.assertEqual(reader_gone.returncode, 1)
+        self.assertEqual(err, "terv_client: cannot write the customer: Broken pipe\n")
+
+    def test_closed_standard_input_is_one_line(self):
+        out = subprocess.run(["sh", "-c", 'exec "$0" "$1" <&-', sys.executable, terv_client.__file__],
+                             capture_output=True, text=True)
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(out.stderr, "terv_client: no PIN: standard input has ended\n")
+
     def test_help(self):
         out = run_client(["--help"], "")
         self.assertEqual(out.returncode, 0)

@@ -41,6 +41,17 @@ class Terminal:
                 raise AssertionError(f"never saw {text!r}; the screen:\n{screen}")
             time.sleep(0.05)
 
+    def wait_for_after(self, marker, text, seconds=10.0):
+        """Waits until text is shown below the first line showing marker."""
+        deadline = time.monotonic() + seconds
+        while True:
+            screen = self.screen()
+            if marker in screen and text in screen.split(marker, 1)[1]:
+                return screen
+            if time.monotonic() > deadline:
+                raise AssertionError(f"never saw {text!r} after {marker!r}; the screen:\n{screen}")
+            time.sleep(0.05)
+
     def resize(self, columns, rows):
         self.run("resize-window", "-t", "t", "-x", str(columns), "-y", str(rows))
 

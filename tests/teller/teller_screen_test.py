@@ -40,7 +40,7 @@ def main(teller, module_dir):
         command = (f"stty -g >{q(before)}; "
                    f"LOCPATH={q(locales)} LC_ALL=de_DE.UTF-8 LD_LIBRARY_PATH={q(module_dir)} "
                    f"{q(teller)} --idle-timeout {IDLE_TIMEOUT} --pin-delay-ms 1000; "
-                   f"echo teller exited $?; stty -g >{q(after)}; sleep 60")
+                   f"status=$?; stty -g >{q(after)}; echo teller exited $status; sleep 60")
         term = Terminal(work, command)
         try:
             run_session(term)

@@ -2,7 +2,9 @@
 // pipelines drive it. Each test process has a table of its own (and its own
 // /dev/shm, where the teller's lock file then lives too).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -78,6 +80,30 @@ protected:
         ASSERT_EQ(stored_balances(oms_pin), balances("34.23", "196.44"));
     }
 };
+
+// A table that cannot be had (here: an object of the user's own that others
+// may read) is said to be that, not a wrong PIN. No fixture: this test process
+// must not hold a table.
+TEST(TellerRefusedTable, IsNotCalledAWrongPin) {
+    ASSERT_TRUE(module_path_set);
+    const std::string path = "/dev/shm/TERV-" + std::to_string(geteuid());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0640), 0);
+    close(fd);
+    {
+        Teller teller;
+        EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin),
+                  "refused: the account store cannot be used now: " + path +
+                      " is open to others (mode 0640); not used\n");
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    Teller teller;
+    EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin), "welcome Oms Tulve\n");
+    EXPECT_EQ(teller.ask("pin 11111"), "refused: a customer session is open; eject it first\n");
+    EXPECT_EQ(teller.ask("eject"), "goodbye Oms Tulve\n");
+    EXPECT_EQ(teller.ask("pin 11111"), "refused: wrong PIN\n");
+}
 
 TEST_F(TellerTest, OperationsAnswerWithBothBalances) {
     Teller t;
