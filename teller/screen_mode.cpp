@@ -107,7 +107,9 @@ bool Screen::edit(int ch, bool digits_only, size_t max_length) {
         if (!entry_.empty()) entry_.pop_back();
         return true;
     }
-    bool allowed = (ch >= '0' && ch <= '9') || (!digits_only && ch == '.');
+    // An amount takes any printable character, so that a mistyped one is
+    // refused with its reason rather than silently dropped (1e3 is not 13).
+    bool allowed = digits_only ? ch >= '0' && ch <= '9' : ch >= 0x20 && ch < 0x7f;
     if (!allowed) return false;
     if (entry_.size() < max_length) entry_.push_back(static_cast<char>(ch));
     return true;

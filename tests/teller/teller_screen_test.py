@@ -80,6 +80,12 @@ def run_session(term):
 
     term.type("3")
     term.type("2")
+    term.type("1e3")
+    term.keys("Enter")
+    screen = term.wait_for("Refused:")
+    check("Savings         196.44" in screen, "a mistyped amount changed the balance", screen)
+    term.type("3")
+    term.type("2")
     term.type("500")
     term.keys("Enter")
     screen = term.wait_for("Refused: not enough money in savings (balance 196.44).")
