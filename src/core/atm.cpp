@@ -15,20 +15,25 @@ using namespace terv;
 namespace {
 
 // The entry holding the caller's PIN, or null when there is none (or no table).
-inline __attribute__((always_inline)) SharedEntry* find_entry(const PinKey& key, uint32_t* self) {
-    Attachment at;
-    if (!platform_attach(&at)) return nullptr;
-    int index = table_find(at.table, key);
+inline __attribute__((always_inline)) SharedEntry* find_entry(const PinKey& key,
+                                                              Attachment* at) {
+    if (!platform_attach(at)) return nullptr;
+    int index = table_find(at->table, key);
     if (index < 0) return nullptr;
-    *self = at.self;
-    return &at.table->entries[index];
+    return &at->table->entries[index];
 }
 
 void query(P_ATM_CUSTOMER pcustomer) {
     PinKey key;
     if (!pin_key(pcustomer, &key)) return;  // a PIN without its NUL matches nothing
-    uint32_t self;
-    if (SharedEntry* entry = find_entry(key, &self)) entry_read(entry, self, pcustomer);
+    Attachment at;
+    if (const SharedEntry* entry = find_entry(key, &at)) entry_read(entry, pcustomer);
+}
+
+// A balance field of the caller, byte by byte (see pin_key: the caller has
+// just written it, with stores of any width).
+void read_field(const uint8_t* field, uint8_t* out, size_t width) {
+    for (size_t i = 0; i < width; ++i) out[i] = __atomic_load_n(&field[i], __ATOMIC_RELAXED);
 }
 
 // Kept apart so that a query does not pay for an update's stack frame.
@@ -37,17 +42,17 @@ __attribute__((noinline)) void update(P_ATM_CUSTOMER pcustomer) {
     if (!pin_key(pcustomer, &key)) return;
     uint8_t checking[sizeof pcustomer->checking_balance];
     uint8_t savings[sizeof pcustomer->savings_balance];
-    memcpy(checking, pcustomer->checking_balance, sizeof checking);
-    memcpy(savings, pcustomer->savings_balance, sizeof savings);
+    read_field(pcustomer->checking_balance, checking, sizeof checking);
+    read_field(pcustomer->savings_balance, savings, sizeof savings);
     // A balance without its NUL does not fit the entry's field: the whole
     // update is refused rather than a money amount cut short.
     if (!holds_text(checking, sizeof checking) || !holds_text(savings, sizeof savings)) return;
 
-    uint32_t self;
-    SharedEntry* entry = find_entry(key, &self);
+    Attachment at;
+    SharedEntry* entry = find_entry(key, &at);
     if (entry == nullptr) return;
     ATM_CUSTOMER stored;
-    entry_update(entry, self, checking, savings, &stored);
+    entry_update(at.table, entry, at.self, checking, savings, &stored);
     memcpy(pcustomer, &stored, sizeof stored);
 }
 

@@ -1,42 +1,77 @@
 // The protocol by which many threads of many processes read and write one
-// entry of the shared table, and by which a successor repairs an entry whose
-// writer died at any instant.
+// entry of the shared table, and by which writers go on when one of them
+// died or stopped at any instant.
 //
 // Words of an entry (SharedEntry):
-//   lock           0, or the owner id of the one writer; lock_waiters marks
-//                  that somebody may sleep on the word and must be woken.
-//   seq            a sequence counter: odd exactly while record is written.
-//   journal        the complete new 64-byte image of the update in progress.
-//   journal_state  journal_pending while journal must still reach record.
+//   fixed          the record as table_fill wrote it. Names and PIN never
+//                  change, so words 0-4 and the PIN are read from here.
+//   version        64 bits: the number of updates so far. slots[version & 1]
+//                  holds record words 5-7 (PIN and both balances) as the
+//                  last update left them; the other slot is free.
+//   owner          0, or the owner id of the one writer (the lock).
+//   tail, head     tickets: tail is the next one to hand out, head the one
+//                  whose turn it is. They order queued writers; owner alone
+//                  decides who holds the lock.
+//   head_sleepers, release_sleepers
+//                  writers asleep, or about to sleep, on head or on releases.
+//   releases       bumped by a release that has a writer to wake on it.
+//   repairs        how often a writer took the lock over from a dead one.
 //
-// Who writes what: only the holder of lock writes seq, record, journal and
-// journal_state. Readers write nothing shared on their common path.
+// Who writes what: only the holder of owner writes version, slots, head,
+// releases and repairs. Readers write nothing shared at all.
 //
-// An update, holding lock:
-//   1. build the new image locally from record and the two balance texts;
-//   2. journal := image, then journal_state := pending (release);
-//   3. seq := odd (a release fence orders it before the record stores);
-//   4. record := image, word by word;
-//   5. seq := even (release);
-//   6. journal_state := idle (release), then release lock.
+// An update, holding the lock:
+//   1. v := version; build the new words 5-7 from slots[v & 1] and the two
+//      balance texts;
+//   2. write them to slots[(v + 1) & 1], the free slot (a release fence
+//      first, so that a reader that sees any of these stores also sees a
+//      version past the one it started from);
+//   3. version := v + 1 (release). This single store is the update.
 //
-// A read copies record between two loads of seq and retries when seq was odd
-// or changed (a seqlock). After a bounded number of tries, which only a
-// writer stalled or dead inside steps 3-5 can cause, it takes lock itself and
-// copies record while holding it.
+// A read: v := version (acquire); copy slots[v & 1]; acquire fence; the copy
+// is whole when version still equals v, else it is made again. The slot a
+// reader copies is written only after version has moved on, so a retry
+// means an update was completed meanwhile: a reader never waits for a
+// writer, whether that writer is running, stopped or dead.
 //
-// Crash recovery: a waiter that finds the holder of lock dead (the platform
-// knows: the dead process's hold on the table is gone) takes lock over with
-// a compare-exchange on the dead owner's value, so exactly one waiter wins,
-// and then, before anything else:
-//   - journal_state pending: the writer died after step 2. journal holds the
-//     complete new image, so it is written again through steps 3-6; rewriting
-//     words that already hold the image is harmless. The update takes effect.
-//   - journal_state idle: the writer died before step 2 or after step 6;
-//     record is whole (the old or the new image) and is kept.
-// seq is made even in both cases. Readers therefore see either the old or the
-// new balances of the interrupted update, never a mix, and record is never
-// written past its fields because only whole 64-byte images are stored.
+// Crash recovery: a writer that dies before step 3 leaves the old words in
+// the current slot and some of the new ones in the free slot, which nobody
+// reads; one that dies after it leaves the new words current. Either way
+// the entry is whole and nothing needs to be repaired but the lock. 64-bit
+// versions never wrap, so no reader can take a copy made across a wrap.
+//
+// The lock. Fast path: while no writer is queued (tail == head) and the
+// lock is free, a compare-exchange of owner from 0 to self takes it without
+// a ticket. Otherwise a writer takes a ticket (fetch-add of tail) and waits
+// until head equals it and owner is 0, then takes owner with a
+// compare-exchange. It waits with plain loads, pausing in proportion to the
+// number of writers ahead of it; once nothing has moved (head, owner) for a
+// while it sleeps for at most about a millisecond: on head with its
+// ticket's channel when its turn has not come, on releases when it has and
+// the lock is still held. Release: a queued holder sets head to its ticket
+// + 1 (so the next writer in line may go); every holder then swaps owner to
+// 0. Both are full barriers, after which the releaser looks at the sleeper
+// counts: only when one is nonzero does it wake the one writer whose turn
+// is next (its ticket's channel on head), or bump releases and wake the
+// writer waiting there. A sleeper counts itself (a full barrier) before its
+// last look at what it waits for, so either it sees the change or the
+// releaser sees it, and the word it sleeps on changes after that look.
+//
+// Writers that never come: after nothing has moved for a while, a waiter
+// looks at the lock.
+//   - owner is a dead process (the platform knows: its hold on the table is
+//     gone), or an id the header's counter has not handed out yet (garbage):
+//     the waiter takes owner over with a compare-exchange on that value, so
+//     exactly one waiter wins, and goes on at once (see crash recovery). The
+//     next in line (one ticket from head, or the holder's own successor when
+//     it held without a ticket) does so at once, the others only after a
+//     further slice, so that the queue keeps its order.
+//   - owner is 0 but the writer whose turn it is has not taken the lock for a
+//     whole sleep slice (it died or stopped while queued): a later writer
+//     takes the lock out of turn. Its release sets head past its own
+//     ticket; writers whose tickets were passed over take new ones.
+// A writer that holds the lock and is merely stopped is alive, so writers
+// wait for it; readers do not.
 //
 // Owner ids are never reused while the table lives, so the compare-exchange
 // that takes a dead owner's lock cannot be fooled by a new holder of the same
@@ -53,155 +88,183 @@ namespace terv {
 
 namespace {
 
-// Spins before sleeping on a busy lock; a holder keeps it for well under a
-// microsecond unless it is descheduled or dead.
-constexpr int lock_spins = 200;
-// Seqlock retries before a reader falls back to taking the lock.
-constexpr int read_tries = 1000;
+// Pauses between two looks at the lock per writer ahead, and at most.
+constexpr uint32_t pauses_per_writer_ahead = 8;
+constexpr uint32_t max_pauses_per_look = 64;
+// Pauses with nothing moving before a waiter looks at the holder and sleeps.
+constexpr uint32_t idle_pause_limit = 4096;
+constexpr unsigned channels = 32;
 
-void load_words(const uint64_t* src, uint64_t* dst) {
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < record_words; ++i) dst[i] = load_relaxed(&src[i]);
-}
+// ---- reading and writing the changing words ----------------------------------
 
-void store_words(uint64_t* dst, const uint64_t* src) {
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < record_words; ++i) store_relaxed(&dst[i], src[i]);
-}
-
-// Word by word from registers: a copy through a buffer on the stack would
-// make the caller's wide loads wait for the narrow stores before them.
-void copy_out(const uint64_t* image, ATM_CUSTOMER* out) {
+// Words 0-4 from fixed, 5-7 from words; word by word from registers, so that
+// nothing goes through a buffer on the stack on its way to the caller.
+void copy_out(const uint64_t* fixed, const uint64_t* words, ATM_CUSTOMER* out) {
     uint8_t* dst = reinterpret_cast<uint8_t*>(out);
 #pragma GCC unroll 8
-    for (unsigned i = 0; i < record_words; ++i) memcpy(dst + 8 * i, &image[i], 8);
+    for (unsigned i = 0; i < first_changing_word; ++i) memcpy(dst + 8 * i, &fixed[i], 8);
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < changing_words; ++i)
+        memcpy(dst + changing_offset + 8 * i, &words[i], 8);
 }
 
-// Steps 3-5. seq may already be odd when a successor repeats an interrupted
-// write; it ends even either way.
-void write_record(SharedEntry* e, const uint64_t* image) {
-    uint32_t odd = load_relaxed(&e->seq) | 1u;
-    store_relaxed(&e->seq, odd);
-    fence_release();
-    store_words(e->record, image);
-    store_release(&e->seq, odd + 1);
-}
-
-void recover(SharedEntry* e) {
-    if (load_acquire(&e->journal_state) == journal_pending) {
-        uint64_t image[record_words];
-        load_words(e->journal, image);
-        write_record(e, image);
-        store_release(&e->journal_state, journal_idle);
-        store_relaxed(&e->repairs, load_relaxed(&e->repairs) + 1);
-    } else {
-        uint32_t seq = load_relaxed(&e->seq);
-        if (seq & 1u) store_release(&e->seq, seq + 1);
+// Writes a text with its NUL into the changing words at record offset `at`,
+// byte by byte inside whole words: no narrow store is ever read back wide.
+void put_text(uint64_t* words, unsigned at, const uint8_t* text, size_t width) {
+    size_t n = text_length(text, width);
+    for (size_t i = 0; i <= n; ++i) {
+        unsigned pos = at - changing_offset + static_cast<unsigned>(i);
+        unsigned shift = 8 * (pos % 8);
+        uint64_t& w = words[pos / 8];
+        w = (w & ~(uint64_t{0xFF} << shift)) | (uint64_t{text[i]} << shift);
     }
 }
 
-bool try_take(SharedEntry* e, uint32_t* seen, uint32_t desired) {
-    return compare_exchange(&e->lock, seen, desired);
+// ---- the lock ------------------------------------------------------------------
+
+bool owner_may_live(const SharedTable* t, uint64_t owner, uint64_t self) {
+    if (owner == self) return true;  // another thread of this process
+    // An id the counter has not handed out was never anybody's. The acquire
+    // load of owner orders this load after the fetch-add that made the id.
+    if (owner >= load_acquire(&t->header.next_owner)) return false;
+    return platform_owner_alive(owner);
 }
 
-// The slow path of entry_lock: sleep on the lock word, and take the lock
-// over when its holder has died.
-__attribute__((noinline, cold)) void lock_contended(SharedEntry* e, uint32_t self) {
-    const uint32_t mine = self | lock_waiters;  // others may be asleep too
-    bool check_owner = true;
+void pause_for(uint32_t pauses) {
+    for (uint32_t i = 0; i < pauses; ++i) cpu_relax();
+}
+
+// Sleeps until head moves from `seen`, or about a millisecond.
+void sleep_on_head(SharedEntry* e, uint32_t seen, uint32_t ticket) {
+    fetch_add(&e->head_sleepers, 1u);
+    if (load_seq_cst(&e->head) == seen) platform_wait(&e->head, seen, ticket % channels);
+    fetch_sub(&e->head_sleepers, 1u);
+}
+
+// Sleeps until owner is no longer `holder`, or about a millisecond.
+void sleep_on_owner(SharedEntry* e, uint64_t holder) {
+    fetch_add(&e->release_sleepers, 1u);
+    uint32_t seen = load_seq_cst(&e->releases);
+    if (load_seq_cst(&e->owner) == holder) platform_wait(&e->releases, seen, 0);
+    fetch_sub(&e->release_sleepers, 1u);
+}
+
+// The lock by ticket, and whatever has to be done about writers that never
+// come. Kept out of line: without contention the fast path takes the lock.
+__attribute__((noinline, cold)) LockHold lock_queued(SharedTable* t, SharedEntry* e,
+                                                      uint64_t self) {
+    uint32_t ticket = fetch_add(&e->tail, 1u);
+    uint32_t last_head = ticket - 1;  // anything: the first look counts as a change
+    uint64_t last_owner = self;
+    uint32_t idle = 0;          // pauses since head or owner last changed
+    unsigned quiet_slices = 0;  // sleeps after which nothing had changed
     for (;;) {
-        uint32_t seen = load_relaxed(&e->lock);
-        if (seen == 0) {
-            if (try_take(e, &seen, mine)) return;
+        uint32_t head = load_acquire(&e->head);
+        uint64_t owner = load_acquire(&e->owner);
+        int32_t ahead = static_cast<int32_t>(ticket - head);
+        if (ahead < 0) {  // passed over while it did not come: queue again
+            ticket = fetch_add(&e->tail, 1u);
             continue;
         }
-        uint32_t owner = seen & ~lock_waiters;
-        if (check_owner && owner != self && !platform_owner_alive(owner)) {
-            if (try_take(e, &seen, mine)) {
-                recover(e);
-                return;
+        if (ahead == 0 && owner == 0) {
+            if (compare_exchange(&e->owner, &owner, self)) return {ticket, true};
+            continue;
+        }
+        if (head != last_head || owner != last_owner) {
+            last_head = head;
+            last_owner = owner;
+            idle = 0;
+            quiet_slices = 0;
+        }
+        if (idle < idle_pause_limit) {
+            uint32_t pauses = static_cast<uint32_t>(ahead) * pauses_per_writer_ahead;
+            pauses = pauses == 0 ? 1 : (pauses > max_pauses_per_look ? max_pauses_per_look : pauses);
+            pause_for(pauses);
+            idle += pauses;
+            continue;
+        }
+        // Nothing has moved for a while. The next in line acts at once, the
+        // others a slice later, so that the queue keeps its order.
+        unsigned wait_slices = ahead <= 1 ? 0u : 1u;
+        if (owner != 0 && quiet_slices >= wait_slices && !owner_may_live(t, owner, self)) {
+            if (compare_exchange(&e->owner, &owner, self)) {
+                store_relaxed(&e->repairs, load_relaxed(&e->repairs) + 1);
+                return {ticket, true};
             }
             continue;
         }
-        if (!(seen & lock_waiters)) {
-            uint32_t marked = seen | lock_waiters;
-            if (!try_take(e, &seen, marked)) continue;
-            seen = marked;
+        if (owner == 0 && quiet_slices >= wait_slices + 1) {
+            // The writer whose turn it is has not come for a whole slice.
+            if (compare_exchange(&e->owner, &owner, self)) return {ticket, true};
+            continue;
         }
-        platform_wait(&e->lock, seen);
-        // Whether woken or timed out, the holder may have died meanwhile.
-        check_owner = load_relaxed(&e->lock) == seen;
+        if (ahead == 0)
+            sleep_on_owner(e, owner);
+        else
+            sleep_on_head(e, head, ticket);
+        if (load_acquire(&e->head) == head && load_acquire(&e->owner) == owner) ++quiet_slices;
     }
 }
 
 }  // namespace
 
-void entry_lock(SharedEntry* e, uint32_t self) {
-    for (int i = 0; i < lock_spins; ++i) {
-        uint32_t seen = 0;
-        if (try_take(e, &seen, self)) return;
-        cpu_relax();
+LockHold entry_lock(SharedTable* t, SharedEntry* e, uint64_t self) {
+    if (load_relaxed(&e->tail) == load_relaxed(&e->head)) {
+        uint64_t free = 0;
+        if (compare_exchange(&e->owner, &free, self)) return {0, false};
     }
-    lock_contended(e, self);
+    return lock_queued(t, e, self);
 }
 
-void entry_unlock(SharedEntry* e) {
-    if (exchange_release(&e->lock, 0) & lock_waiters) platform_wake_all(&e->lock);
-}
-
-namespace {
-
-// One seqlock read: true when the copy in out is a whole entry.
-inline __attribute__((always_inline)) bool try_read(SharedEntry* e, ATM_CUSTOMER* out) {
-    uint32_t seq = load_acquire(&e->seq);
-    if (seq & 1u) return false;
-    uint64_t image[record_words];
-    load_words(e->record, image);
-    fence_acquire();
-    if (load_relaxed(&e->seq) != seq) return false;
-    copy_out(image, out);
-    return true;
-}
-
-// A reader that found an update under way: retries for a while, then takes
-// the lock, which only a writer stalled or dead while storing the record
-// makes necessary.
-__attribute__((noinline, cold)) void read_contended(SharedEntry* e, uint32_t self,
-                                                    ATM_CUSTOMER* out) {
-    for (int i = 0; i < read_tries; ++i) {
-        cpu_relax();
-        if (try_read(e, out)) return;
+void entry_unlock(SharedEntry* e, LockHold hold) {
+    uint32_t head = load_relaxed(&e->head);
+    if (hold.queued) {
+        // head stays put while the lock is held; it is past the ticket only
+        // when another release moved it after this writer last looked.
+        uint32_t next = hold.ticket + 1;
+        if (static_cast<int32_t>(next - head) > 0) head = next;
+        exchange(&e->head, head);
     }
-    uint64_t image[record_words];
-    entry_lock(e, self);
-    load_words(e->record, image);
-    entry_unlock(e);
-    copy_out(image, out);
+    exchange(&e->owner, uint64_t{0});
+    if (__builtin_expect(load_seq_cst(&e->head_sleepers) != 0, 0))
+        platform_wake(&e->head, head % channels);
+    if (__builtin_expect(load_seq_cst(&e->release_sleepers) != 0, 0)) {
+        fetch_add(&e->releases, 1u);
+        platform_wake(&e->releases, 0);
+    }
 }
 
-}  // namespace
+// ---- entries ---------------------------------------------------------------------
 
-void entry_read(SharedEntry* e, uint32_t self, ATM_CUSTOMER* out) {
-    if (!try_read(e, out)) read_contended(e, self, out);
+void entry_read(const SharedEntry* e, ATM_CUSTOMER* out) {
+    uint64_t words[changing_words];
+    for (;;) {
+        uint64_t v = load_acquire(&e->version);
+        const uint64_t* slot = e->slots[v & 1];
+#pragma GCC unroll 4
+        for (unsigned i = 0; i < changing_words; ++i) words[i] = load_relaxed(&slot[i]);
+        fence_acquire();
+        if (__builtin_expect(load_relaxed(&e->version) == v, 1)) break;
+    }
+    copy_out(e->fixed, words, out);
 }
 
-void entry_update(SharedEntry* e, uint32_t self, const uint8_t* checking, const uint8_t* savings,
-                  ATM_CUSTOMER* out) {
-    entry_lock(e, self);
-    uint64_t image[record_words];
-    load_words(e->record, image);
-    ATM_CUSTOMER stored;
-    memcpy(&stored, image, sizeof stored);
-    copy_text(stored.checking_balance, checking, sizeof stored.checking_balance);
-    copy_text(stored.savings_balance, savings, sizeof stored.savings_balance);
-    memcpy(image, &stored, sizeof image);
-
-    store_words(e->journal, image);
-    store_release(&e->journal_state, journal_pending);
-    write_record(e, image);
-    store_release(&e->journal_state, journal_idle);
-    entry_unlock(e);
-    *out = stored;
+void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const uint8_t* checking,
+                  const uint8_t* savings, ATM_CUSTOMER* out) {
+    LockHold hold = entry_lock(t, e, self);
+    uint64_t v = load_relaxed(&e->version);
+    uint64_t words[changing_words];
+    for (unsigned i = 0; i < changing_words; ++i) words[i] = load_relaxed(&e->slots[v & 1][i]);
+    put_text(words, offsetof(ATM_CUSTOMER, checking_balance), checking,
+             sizeof out->checking_balance);
+    put_text(words, offsetof(ATM_CUSTOMER, savings_balance), savings,
+             sizeof out->savings_balance);
+    uint64_t* next = e->slots[(v + 1) & 1];
+    fence_release();
+    for (unsigned i = 0; i < changing_words; ++i) store_relaxed(&next[i], words[i]);
+    store_release(&e->version, v + 1);
+    entry_unlock(e, hold);
+    copy_out(e->fixed, words, out);
 }
 
 }  // namespace terv

@@ -13,32 +13,38 @@
 namespace terv {
 
 constexpr uint32_t table_magic = 0x56524554u;  // "TERV" in little-endian bytes
-constexpr uint32_t table_layout_version = 2;
+constexpr uint32_t table_layout_version = 3;
 
-// Lock word of an entry: 0 when free, otherwise the holder's owner id, with
-// lock_waiters set once somebody may be sleeping on the word.
-constexpr uint32_t lock_waiters = 0x80000000u;
-constexpr uint32_t max_owner_id = lock_waiters - 1;
-
-constexpr uint32_t journal_idle = 0;
-constexpr uint32_t journal_pending = 1;
-
-// Records are copied as 64-bit words: fewer loads on the read path. Each
-// word is loaded and stored atomically, so the seqlock's copy has no data race.
+// Records are handled as 64-bit words. Names and PIN (words 0-4 and the PIN
+// bytes of word 5) never change after table_fill; an update changes only the
+// balances, which lie in words 5-7 (bytes 46-63).
 constexpr unsigned record_words = sizeof(ATM_CUSTOMER) / sizeof(uint64_t);
+constexpr unsigned first_changing_word = offsetof(ATM_CUSTOMER, pin_number) / 8;  // word 5
+constexpr unsigned changing_words = record_words - first_changing_word;           // 3
+constexpr unsigned changing_offset = first_changing_word * 8;                     // byte 40
 
-// One cache line each for what readers read (seq, record) and for what only
-// writers touch (lock, journal_state, journal), so that taking the lock and
-// keeping the journal do not take the readers' lines away from them.
+// Owner ids run from 1 up and are never reused in a table's life. The
+// highest one still names a byte of the table object that a file lock can
+// cover (a 64-bit offset).
+constexpr uint64_t max_owner_id = uint64_t{1} << 62;
+
+// Three cache lines per entry: what never changes (read by every query and
+// never written, so it stays in every core's cache), what readers copy
+// (version and the two images of the changing words), and what only writers
+// touch (the writer lock). See entry_protocol.cpp for the protocol.
 struct alignas(64) SharedEntry {
-    uint32_t seq;      // even while stable, odd while record is written
-    uint32_t repairs;  // updates of dead writers finished by a successor
-    uint32_t reserved0[14];
-    alignas(64) uint64_t record[record_words];  // the ATM_CUSTOMER bytes
-    alignas(64) uint32_t lock;                  // serializes writers of this entry
-    uint32_t journal_state;  // journal_pending while journal holds an image being stored
-    uint32_t reserved1[14];
-    alignas(64) uint64_t journal[record_words];  // the whole new image of an update in progress
+    uint64_t fixed[record_words];  // the record as filled; words 0-4 and the PIN are read here
+    alignas(64) uint64_t version;  // updates so far; slots[version & 1] is current
+    uint64_t slots[2][changing_words];  // record words 5-7, current and next
+    uint64_t reserved0;
+    alignas(64) uint64_t owner;  // owner id of the one writer, 0 when free
+    uint32_t tail;               // next ticket to hand out
+    uint32_t head;               // ticket whose turn it is; sleeping writers wait on it
+    uint32_t head_sleepers;      // writers asleep (or about to be) on head
+    uint32_t repairs;            // locks taken over from a writer that had died
+    uint32_t releases;           // the writer whose turn it is sleeps on this while the lock is held
+    uint32_t release_sleepers;   // writers asleep (or about to be) on releases
+    uint32_t reserved1[8];
 };
 
 struct SharedHeader {
@@ -46,8 +52,8 @@ struct SharedHeader {
     uint32_t layout_version;
     uint32_t size;  // sizeof(SharedTable)
     uint32_t entry_count;
-    uint32_t next_owner;  // owner ids are handed out from here, never reused
-    uint32_t reserved[11];
+    uint64_t next_owner;  // owner ids are handed out from here, never reused
+    uint32_t reserved[10];
 };
 
 struct SharedTable {
@@ -55,10 +61,11 @@ struct SharedTable {
     SharedEntry entries[customer_count];
 };
 
-static_assert(sizeof(SharedHeader) == 64);
-static_assert(offsetof(SharedEntry, record) == 64 && offsetof(SharedEntry, lock) == 128 &&
-              offsetof(SharedEntry, journal) == 192 && sizeof(SharedEntry) == 256);
-static_assert(offsetof(SharedTable, entries) == 64 && sizeof(SharedTable) == 576);
+static_assert(sizeof(SharedHeader) == 64 && offsetof(SharedHeader, next_owner) == 16);
+static_assert(offsetof(SharedEntry, version) == 64 && offsetof(SharedEntry, slots) == 72 &&
+              offsetof(SharedEntry, owner) == 128 && offsetof(SharedEntry, head) == 140 &&
+              offsetof(SharedEntry, repairs) == 148 && sizeof(SharedEntry) == 192);
+static_assert(offsetof(SharedTable, entries) == 64 && sizeof(SharedTable) == 448);
 
 // A caller's PIN ready for matching: its text with the NUL as the low bytes
 // of a 64-bit word, and a mask over exactly those bytes.
@@ -67,14 +74,21 @@ struct PinKey {
     uint64_t mask;
 };
 
-// The key of the PIN in c, read with one load; false when the PIN field
-// holds no NUL, which matches no entry.
+// The key of the PIN in c; false when the PIN field holds no NUL, which
+// matches no entry. The caller has usually just written its PIN, with stores
+// of any width. The six bytes are therefore loaded one at a time: a byte is
+// always wholly inside the store that wrote it, so each load is served from
+// that store at once, where one wide load over several narrower stores would
+// wait for all of them to reach the cache. (Atomic loads, so that the
+// compiler does not merge them back into one.)
 inline bool pin_key(const ATM_CUSTOMER* c, PinKey* key) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "PIN keys assume little-endian words");
     static_assert(offsetof(ATM_CUSTOMER, pin_number) % 8 == 0 &&
                   sizeof(ATM_CUSTOMER::pin_number) == 6);
-    uint64_t word;  // the PIN and the two bytes behind it, all inside the record
-    memcpy(&word, c->pin_number, sizeof word);
+    uint64_t word = 0;
+#pragma GCC unroll 6
+    for (unsigned i = 0; i < sizeof c->pin_number; ++i)
+        word |= uint64_t{__atomic_load_n(&c->pin_number[i], __ATOMIC_RELAXED)} << (8 * i);
     constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
     constexpr uint64_t beyond_pin = 0xFFFF000000000000u;
     uint64_t v = word | beyond_pin;
@@ -93,22 +107,26 @@ void table_fill(SharedTable* t);
 bool table_header_valid(const SharedTable* t);
 
 // Index of the entry whose PIN text equals the key's (the same bytes up to
-// and including the NUL), or -1. PINs are written only by table_fill, so they
-// are read without the entry protocol.
+// and including the NUL), or -1. PINs are written only by table_fill.
 int table_find(const SharedTable* t, PinKey key);
 
-// Copies entry e as a whole, never half-way through an update of it. out is
-// written only once nothing shared is held any more.
-void entry_read(SharedEntry* e, uint32_t self, ATM_CUSTOMER* out);
+// Copies entry e as a whole, as it stood after some update (or the fill),
+// never half-way through one. Never waits for a writer.
+void entry_read(const SharedEntry* e, ATM_CUSTOMER* out);
 
-// Stores the two balance texts (each holding its NUL within 9 bytes) into e
-// and copies the stored entry to out.
-void entry_update(SharedEntry* e, uint32_t self, const uint8_t* checking, const uint8_t* savings,
-                  ATM_CUSTOMER* out);
+// Stores the two balance texts (each holding its NUL within 9 bytes) into
+// entry e of t and copies the stored entry to out.
+void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const uint8_t* checking,
+                  const uint8_t* savings, ATM_CUSTOMER* out);
 
-// The writer lock of an entry. Taking it over from a dead holder finishes or
-// drops that holder's update first (see entry_protocol.cpp).
-void entry_lock(SharedEntry* e, uint32_t self);
-void entry_unlock(SharedEntry* e);
+// The writer lock of an entry (see entry_protocol.cpp). entry_lock returns
+// what entry_unlock needs back: whether the lock came through the queue, and
+// with which ticket.
+struct LockHold {
+    uint32_t ticket;
+    bool queued;
+};
+LockHold entry_lock(SharedTable* t, SharedEntry* e, uint64_t self);
+void entry_unlock(SharedEntry* e, LockHold hold);
 
 }  // namespace terv

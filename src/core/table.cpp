@@ -7,8 +7,12 @@ namespace terv {
 
 void table_fill(SharedTable* t) {
     memset(t, 0, sizeof *t);
-    for (unsigned i = 0; i < customer_count; ++i)
-        memcpy(t->entries[i].record, &sample_customers[i], sizeof(ATM_CUSTOMER));
+    for (unsigned i = 0; i < customer_count; ++i) {
+        SharedEntry& e = t->entries[i];
+        memcpy(e.fixed, &sample_customers[i], sizeof(ATM_CUSTOMER));
+        memcpy(e.slots[0], &e.fixed[first_changing_word], sizeof e.slots[0]);
+        memcpy(e.slots[1], &e.fixed[first_changing_word], sizeof e.slots[1]);
+    }
     t->header.layout_version = table_layout_version;
     t->header.size = sizeof *t;
     t->header.entry_count = customer_count;
@@ -27,9 +31,8 @@ int table_find(const SharedTable* t, PinKey key) {
     constexpr unsigned pin_word = offsetof(ATM_CUSTOMER, pin_number) / 8;
     int found = -1;
     for (unsigned i = 0; i < customer_count; ++i) {
-        // The word holding the PIN also holds balance bytes that writers
-        // change, so it is loaded atomically and those bytes masked off.
-        uint64_t stored = load_relaxed(&t->entries[i].record[pin_word]);
+        // The PIN's word as filled; its balance bytes are masked off.
+        uint64_t stored = t->entries[i].fixed[pin_word];
         if (((stored ^ key.bits) & key.mask) == 0) found = static_cast<int>(i);
     }
     return found;

@@ -83,10 +83,13 @@ constexpr uint32_t phase_detached = 0, phase_attaching = 1, phase_attached = 2,
 constexpr off_t holders_byte = 0;
 constexpr off_t alive_base = 4096;
 constexpr int id_tries = 64;
+static_assert(sizeof(off_t) == 8, "alive bytes lie at 64-bit offsets");
+
+off_t alive_offset(uint64_t id) { return alive_base + static_cast<off_t>(id); }
 
 struct ProcessState {
     uint32_t phase;
-    uint32_t self;
+    uint64_t self;
     SharedTable* table;
     int fd;
 };
@@ -150,12 +153,13 @@ SharedTable* join_holders(int fd) {
     return t;
 }
 
-// Step 3: an owner id whose alive byte nobody holds.
-uint32_t take_owner_id(SharedTable* t, int fd) {
+// Step 3: an owner id whose alive byte nobody holds. Ids are 64 bits and
+// never handed out twice; the last ones still name a byte a lock can cover.
+uint64_t take_owner_id(SharedTable* t, int fd) {
     for (int i = 0; i < id_tries; ++i) {
-        uint32_t id = fetch_add(&t->header.next_owner, 1);
+        uint64_t id = fetch_add(&t->header.next_owner, uint64_t{1});
         if (id == 0 || id > max_owner_id) return 0;
-        if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, alive_base + id)) return id;
+        if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, alive_offset(id))) return id;
     }
     return 0;
 }
@@ -180,7 +184,7 @@ bool attach_object() {
     if (fd < 0) return false;
     state.fd = fd;
     SharedTable* t = join_holders(fd);
-    uint32_t id = t != nullptr ? take_owner_id(t, fd) : 0;
+    uint64_t id = t != nullptr ? take_owner_id(t, fd) : 0;
     if (id == 0) {
         if (t != nullptr) munmap(t, sizeof *t);
         close(fd);
@@ -239,14 +243,17 @@ bool platform_attach(Attachment* out) {
     return true;
 }
 
-void platform_wait(uint32_t* word, uint32_t value) { futex_wait_briefly(word, value); }
-void platform_wake_all(uint32_t* word) { futex_wake_all(word); }
+void platform_wait(uint32_t* word, uint32_t value, unsigned channel) {
+    futex_wait_briefly(word, value, channel);
+}
+void platform_wake(uint32_t* word, unsigned channel) { futex_wake_channel(word, channel); }
 
-bool platform_owner_alive(uint32_t owner) {
+bool platform_owner_alive(uint64_t owner) {
+    if (owner > max_owner_id) return false;
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = alive_base + owner;
+    fl.l_start = alive_offset(owner);
     fl.l_len = 1;
     // When the kernel cannot tell, the owner is taken to be alive: a lock is
     // never taken from a holder that might still be writing.
@@ -259,7 +266,7 @@ namespace {
 __attribute__((destructor)) void detach_at_unload() {
     uint32_t phase = phase_attached;
     if (compare_exchange(&state.phase, &phase, phase_closed)) {
-        for (SharedEntry& e : state.table->entries) entry_lock(&e, state.self);
+        for (SharedEntry& e : state.table->entries) entry_lock(state.table, &e, state.self);
         close(state.fd);
         if (!exiting) munmap(state.table, sizeof(SharedTable));
     }
