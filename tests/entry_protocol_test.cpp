@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/core/entry_read.h"
 #include "../src/core/platform.h"
 #include "../src/core/shared_table.h"
 #include "support/records.h"
@@ -30,6 +31,7 @@ bool platform_attach(Attachment* out) {
     out->self = live_self;
     return true;
 }
+bool platform_attached(Attachment* out) { return platform_attach(out); }
 void platform_wait(uint32_t*, uint32_t, unsigned) { ++waits; }
 void platform_wake(uint32_t*, unsigned) { ++wakes; }
 bool platform_owner_alive(uint64_t owner) {
@@ -244,8 +246,8 @@ TEST(PinMatch, AgreesWithByteByByteComparison) {
             ATM_CUSTOMER stored = initial_customer(i);
             if (matches_by_rule(stored.pin_number, c.pin_number)) expected = i;
         }
-        terv::PinKey key;
-        int found = terv::pin_key(&c, &key) ? terv::table_find(&terv::table, key) : -1;
+        const terv::SharedEntry* e = terv::table_find(&terv::table, terv::caller_pin(&c));
+        int found = e == nullptr ? -1 : static_cast<int>(e - terv::table.entries);
         ASSERT_EQ(found, expected) << "PIN bytes " << testing::PrintToString(
                                           std::vector<int>(c.pin_number, c.pin_number + 6));
     }

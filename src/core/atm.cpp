@@ -7,6 +7,7 @@
 
 #include "TERV.h"
 #include "customer_text.h"
+#include "entry_read.h"
 #include "platform.h"
 #include "shared_table.h"
 
@@ -14,23 +15,32 @@ using namespace terv;
 
 namespace {
 
-// The entry holding the caller's PIN, or null when there is none (or no table).
-inline __attribute__((always_inline)) SharedEntry* find_entry(const PinKey& key,
-                                                              Attachment* at) {
-    if (!platform_attach(at)) return nullptr;
-    int index = table_find(at->table, key);
-    if (index < 0) return nullptr;
-    return &at->table->entries[index];
+inline __attribute__((always_inline)) void query_in(const SharedTable* table,
+                                                  P_ATM_CUSTOMER pcustomer) {
+    uint64_t pin = caller_pin(pcustomer);
+    // table_find, spelled out so that no null test follows the branch.
+    for (const SharedEntry& e : table->entries) {
+        if (pin_matches(e, pin)) {
+            entry_read(predicted(&e), pcustomer);
+            return;
+        }
+    }
+}
+
+// The first call of a process, which attaches. Apart, so that the common
+// path calls nothing and needs no stack frame.
+__attribute__((noinline, cold)) void query_attaching(P_ATM_CUSTOMER pcustomer) {
+    Attachment at;
+    if (platform_attach(&at)) query_in(at.table, pcustomer);
 }
 
 void query(P_ATM_CUSTOMER pcustomer) {
-    PinKey key;
-    if (!pin_key(pcustomer, &key)) return;  // a PIN without its NUL matches nothing
     Attachment at;
-    if (const SharedEntry* entry = find_entry(key, &at)) entry_read(entry, pcustomer);
+    if (__builtin_expect(!platform_attached(&at), 0)) return query_attaching(pcustomer);
+    query_in(at.table, pcustomer);
 }
 
-// A balance field of the caller, byte by byte (see pin_key: the caller has
+// A balance field of the caller, byte by byte (see caller_pin: the caller has
 // just written it, with stores of any width).
 void read_field(const uint8_t* field, uint8_t* out, size_t width) {
     for (size_t i = 0; i < width; ++i) out[i] = __atomic_load_n(&field[i], __ATOMIC_RELAXED);
@@ -38,8 +48,7 @@ void read_field(const uint8_t* field, uint8_t* out, size_t width) {
 
 // Kept apart so that a query does not pay for an update's stack frame.
 __attribute__((noinline)) void update(P_ATM_CUSTOMER pcustomer) {
-    PinKey key;
-    if (!pin_key(pcustomer, &key)) return;
+    uint64_t pin = caller_pin(pcustomer);
     uint8_t checking[sizeof pcustomer->checking_balance];
     uint8_t savings[sizeof pcustomer->savings_balance];
     read_field(pcustomer->checking_balance, checking, sizeof checking);
@@ -49,8 +58,10 @@ __attribute__((noinline)) void update(P_ATM_CUSTOMER pcustomer) {
     if (!holds_text(checking, sizeof checking) || !holds_text(savings, sizeof savings)) return;
 
     Attachment at;
-    SharedEntry* entry = find_entry(key, &at);
-    if (entry == nullptr) return;
+    if (!platform_attach(&at)) return;
+    const SharedEntry* found = table_find(at.table, pin);
+    if (found == nullptr) return;
+    SharedEntry* entry = &at.table->entries[found - at.table->entries];
     ATM_CUSTOMER stored;
     entry_update(at.table, entry, at.self, checking, savings, &stored);
     memcpy(pcustomer, &stored, sizeof stored);

@@ -3,8 +3,9 @@
 // died or stopped at any instant.
 //
 // Words of an entry (SharedEntry):
-//   fixed          the record as table_fill wrote it. Names and PIN never
-//                  change, so words 0-4 and the PIN are read from here.
+//   names, pin, pin_mask
+//                  what never changes: record words 0-4 (the names), and the
+//                  PIN with a mask over its text, which queries match.
 //   version        64 bits: the number of updates so far. slots[version & 1]
 //                  holds record words 5-7 (PIN and both balances) as the
 //                  last update left them; the other slot is free.
@@ -28,7 +29,8 @@
 //      version past the one it started from);
 //   3. version := v + 1 (release). This single store is the update.
 //
-// A read: v := version (acquire); copy slots[v & 1]; acquire fence; the copy
+// A read (entry_read.h, inline in ATM): v := version (acquire); copy
+// slots[v & 1]; acquire fence; the copy
 // is whole when version still equals v, else it is made again. The slot a
 // reader copies is written only after version has moved on, so a retry
 // means an update was completed meanwhile: a reader never waits for a
@@ -81,6 +83,7 @@
 
 #include "atomics.h"
 #include "customer_text.h"
+#include "entry_read.h"
 #include "platform.h"
 #include "shared_table.h"
 
@@ -96,17 +99,6 @@ constexpr uint32_t idle_pause_limit = 4096;
 constexpr unsigned channels = 32;
 
 // ---- reading and writing the changing words ----------------------------------
-
-// Words 0-4 from fixed, 5-7 from words; word by word from registers, so that
-// nothing goes through a buffer on the stack on its way to the caller.
-void copy_out(const uint64_t* fixed, const uint64_t* words, ATM_CUSTOMER* out) {
-    uint8_t* dst = reinterpret_cast<uint8_t*>(out);
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < first_changing_word; ++i) memcpy(dst + 8 * i, &fixed[i], 8);
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < changing_words; ++i)
-        memcpy(dst + changing_offset + 8 * i, &words[i], 8);
-}
 
 // Writes a text with its NUL into the changing words at record offset `at`,
 // byte by byte inside whole words: no narrow store is ever read back wide.
@@ -236,19 +228,6 @@ void entry_unlock(SharedEntry* e, LockHold hold) {
 
 // ---- entries ---------------------------------------------------------------------
 
-void entry_read(const SharedEntry* e, ATM_CUSTOMER* out) {
-    uint64_t words[changing_words];
-    for (;;) {
-        uint64_t v = load_acquire(&e->version);
-        const uint64_t* slot = e->slots[v & 1];
-#pragma GCC unroll 4
-        for (unsigned i = 0; i < changing_words; ++i) words[i] = load_relaxed(&slot[i]);
-        fence_acquire();
-        if (__builtin_expect(load_relaxed(&e->version) == v, 1)) break;
-    }
-    copy_out(e->fixed, words, out);
-}
-
 void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const uint8_t* checking,
                   const uint8_t* savings, ATM_CUSTOMER* out) {
     LockHold hold = entry_lock(t, e, self);
@@ -264,7 +243,7 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const uint8_t* 
     for (unsigned i = 0; i < changing_words; ++i) store_relaxed(&next[i], words[i]);
     store_release(&e->version, v + 1);
     entry_unlock(e, hold);
-    copy_out(e->fixed, words, out);
+    copy_out(e, words, out);
 }
 
 }  // namespace terv

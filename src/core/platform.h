@@ -19,6 +19,10 @@ struct Attachment {
 // no trustworthy table can be had; the caller then does nothing.
 bool platform_attach(Attachment* out);
 
+// The same, but only when this process is attached already (never attaches):
+// cheap enough to inline, so that the common path of ATM calls nothing.
+bool platform_attached(Attachment* out);
+
 // Sleeps while *word == value, at most about a millisecond; may return
 // early. Wakes from platform_wake only for the same channel (0-31), so a
 // waker can pick out the one sleeper it means among many on one word.

@@ -33,10 +33,13 @@ constexpr uint64_t max_owner_id = uint64_t{1} << 62;
 // (version and the two images of the changing words), and what only writers
 // touch (the writer lock). See entry_protocol.cpp for the protocol.
 struct alignas(64) SharedEntry {
-    uint64_t fixed[record_words];  // the record as filled; words 0-4 and the PIN are read here
-    alignas(64) uint64_t version;  // updates so far; slots[version & 1] is current
-    uint64_t slots[2][changing_words];  // record words 5-7, current and next
+    uint64_t names[first_changing_word];  // record words 0-4: the two names
+    uint64_t pin;                         // record word 5 as filled: the PIN's bytes
+    uint64_t pin_mask;                    // the bytes of pin up to and including its NUL
     uint64_t reserved0;
+    alignas(64) uint64_t version;       // updates so far; slots[version & 1] is current
+    uint64_t slots[2][changing_words];  // record words 5-7, current and next
+    uint64_t reserved1;
     alignas(64) uint64_t owner;  // owner id of the one writer, 0 when free
     uint32_t tail;               // next ticket to hand out
     uint32_t head;               // ticket whose turn it is; sleeping writers wait on it
@@ -44,7 +47,7 @@ struct alignas(64) SharedEntry {
     uint32_t repairs;            // locks taken over from a writer that had died
     uint32_t releases;           // the writer whose turn it is sleeps on this while the lock is held
     uint32_t release_sleepers;   // writers asleep (or about to be) on releases
-    uint32_t reserved1[8];
+    uint32_t reserved2[8];
 };
 
 struct SharedHeader {
@@ -62,41 +65,37 @@ struct SharedTable {
 };
 
 static_assert(sizeof(SharedHeader) == 64 && offsetof(SharedHeader, next_owner) == 16);
-static_assert(offsetof(SharedEntry, version) == 64 && offsetof(SharedEntry, slots) == 72 &&
+static_assert(offsetof(SharedEntry, pin) == changing_offset && offsetof(SharedEntry, version) == 64 && offsetof(SharedEntry, slots) == 72 &&
               offsetof(SharedEntry, owner) == 128 && offsetof(SharedEntry, head) == 140 &&
               offsetof(SharedEntry, repairs) == 148 && sizeof(SharedEntry) == 192);
 static_assert(offsetof(SharedTable, entries) == 64 && sizeof(SharedTable) == 448);
 
-// A caller's PIN ready for matching: its text with the NUL as the low bytes
-// of a 64-bit word, and a mask over exactly those bytes.
-struct PinKey {
-    uint64_t bits;
-    uint64_t mask;
-};
-
-// The key of the PIN in c; false when the PIN field holds no NUL, which
-// matches no entry. The caller has usually just written its PIN, with stores
-// of any width. The six bytes are therefore loaded one at a time: a byte is
-// always wholly inside the store that wrote it, so each load is served from
-// that store at once, where one wide load over several narrower stores would
-// wait for all of them to reach the cache. (Atomic loads, so that the
-// compiler does not merge them back into one.)
-inline bool pin_key(const ATM_CUSTOMER* c, PinKey* key) {
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "PIN keys assume little-endian words");
-    static_assert(offsetof(ATM_CUSTOMER, pin_number) % 8 == 0 &&
+// The caller's PIN field as the low six bytes of a word. The caller has
+// usually just written its PIN, with stores of any width. The bytes are
+// therefore loaded one at a time: a byte always lies wholly inside the store
+// that wrote it, so each load is served from that store at once, where one
+// wide load over several narrower stores would wait for all of them to
+// reach the cache. (Atomic loads, so that the compiler does not merge them
+// back into one.)
+inline uint64_t caller_pin(const ATM_CUSTOMER* c) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "PIN words assume little-endian");
+    static_assert(offsetof(ATM_CUSTOMER, pin_number) == changing_offset &&
                   sizeof(ATM_CUSTOMER::pin_number) == 6);
     uint64_t word = 0;
 #pragma GCC unroll 6
     for (unsigned i = 0; i < sizeof c->pin_number; ++i)
         word |= uint64_t{__atomic_load_n(&c->pin_number[i], __ATOMIC_RELAXED)} << (8 * i);
+    return word;
+}
+
+// The mask over the bytes of a PIN field's text up to and including its NUL;
+// 0 when the field holds no NUL.
+inline uint64_t pin_text_mask(uint64_t word) {
     constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
     constexpr uint64_t beyond_pin = 0xFFFF000000000000u;
     uint64_t v = word | beyond_pin;
     uint64_t zeros = (v - ones) & ~v & highs;  // lowest set bit: the first NUL byte
-    if (zeros == 0) return false;
-    key->mask = zeros ^ (zeros - 1);  // the bytes up to and including that NUL
-    key->bits = word & key->mask;
-    return true;
+    return zeros == 0 ? 0 : zeros ^ (zeros - 1);
 }
 
 // Writes a fresh table: header and the initial contents. The caller must have
@@ -106,13 +105,27 @@ void table_fill(SharedTable* t);
 // Whether t's header is what table_fill writes.
 bool table_header_valid(const SharedTable* t);
 
-// Index of the entry whose PIN text equals the key's (the same bytes up to
-// and including the NUL), or -1. PINs are written only by table_fill.
-int table_find(const SharedTable* t, PinKey key);
+// Whether e's PIN text equals the text in the caller's PIN field
+// (caller_pin): the same bytes up to and including the NUL. A field without
+// a NUL matches nothing, as every stored PIN ends within the field.
+inline bool pin_matches(const SharedEntry& e, uint64_t pin) {
+    return ((e.pin ^ pin) & e.pin_mask) == 0;
+}
 
-// Copies entry e as a whole, as it stood after some update (or the fill),
-// never half-way through one. Never waits for a writer.
-void entry_read(const SharedEntry* e, ATM_CUSTOMER* out);
+// The same entry as it came out of a branch on pin_matches, hidden from the
+// optimizer so that it does not compute the address from the comparison: the
+// processor predicts the branch and starts loading from the entry at once,
+// without waiting for the caller's PIN.
+inline const SharedEntry* predicted(const SharedEntry* e) {
+    __asm__("" : "+r"(e));
+    return e;
+}
+
+// The entry whose PIN text equals the text in the caller's PIN field
+// (caller_pin): the same bytes up to and including the NUL, or null.
+// PINs are written only by table_fill. A field without a NUL matches
+// nothing, as every stored PIN ends within the field.
+const SharedEntry* table_find(const SharedTable* t, uint64_t pin);
 
 // Stores the two balance texts (each holding its NUL within 9 bytes) into
 // entry e of t and copies the stored entry to out.

@@ -212,7 +212,7 @@ void wait_for_attacher() {
 }
 
 // Kept out of line: ATM's common path only tests the phase.
-__attribute__((noinline, cold)) bool attach_slowly(Attachment* out) {
+__attribute__((noinline, cold)) bool attach_slowly() {
     for (;;) {
         uint32_t phase = load_acquire(&state.phase);
         if (phase == phase_attached) break;
@@ -229,15 +229,21 @@ __attribute__((noinline, cold)) bool attach_slowly(Attachment* out) {
         store_release(&state.phase, phase_attached);
         break;
     }
-    out->table = state.table;
-    out->self = state.self;
     return true;
 }
 
 }  // namespace
 
+bool platform_attached(Attachment* out) {
+    if (load_acquire(&state.phase) != phase_attached) return false;
+    out->table = state.table;
+    out->self = state.self;
+    return true;
+}
+
 bool platform_attach(Attachment* out) {
-    if (load_acquire(&state.phase) != phase_attached) return attach_slowly(out);
+    // The slow path fills in nothing itself, so that *out can stay in registers.
+    if (load_acquire(&state.phase) != phase_attached && !attach_slowly()) return false;
     out->table = state.table;
     out->self = state.self;
     return true;
