@@ -64,10 +64,17 @@ ATM_CUSTOMER with_balances(ATM_CUSTOMER c, const char* checking, const char* sav
     return c;
 }
 
+// An update of e as ATM makes it, from a caller's record whose balance
+// fields hold these texts and junk behind their NULs.
 ATM_CUSTOMER update_entry(SharedEntry* e, const char* checking, const char* savings) {
+    ATM_CUSTOMER request;
+    memset(&request, 0xEE, sizeof request);
+    memcpy(request.checking_balance, checking, strlen(checking) + 1);
+    memcpy(request.savings_balance, savings, strlen(savings) + 1);
+    terv::BalanceWords balances;
+    EXPECT_TRUE(terv::balance_words(&request, &balances));
     ATM_CUSTOMER stored;
-    terv::entry_update(&terv::table, e, terv::live_self, reinterpret_cast<const uint8_t*>(checking),
-                       reinterpret_cast<const uint8_t*>(savings), &stored);
+    terv::entry_update(&terv::table, e, terv::live_self, balances, &stored);
     return stored;
 }
 
@@ -250,6 +257,47 @@ TEST(PinMatch, AgreesWithByteByByteComparison) {
         int found = e == nullptr ? -1 : static_cast<int>(e - terv::table.entries);
         ASSERT_EQ(found, expected) << "PIN bytes " << testing::PrintToString(
                                           std::vector<int>(c.pin_number, c.pin_number + 6));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Balances are merged into the entry as masked words; against the plain
+// rule: each text up to and including its NUL is copied into its field, the
+// bytes behind it keep what they held, and a field without a NUL is refused.
+TEST(BalanceMerge, AgreesWithByteByByteCopy) {
+    terv::table_fill(&terv::table);
+    SharedEntry* e = &terv::table.entries[0];
+    ATM_CUSTOMER model = initial_customer(0);
+    uint32_t state = 777;
+    auto next = [&] { return (state = state * 1103515245u + 12345u) >> 8; };
+    for (int n = 0; n < 20000; ++n) {
+        ATM_CUSTOMER request;
+        for (size_t i = 0; i < sizeof request; ++i) reinterpret_cast<uint8_t*>(&request)[i] = uint8_t(next());
+        memcpy(request.pin_number, "80617", 6);
+        // A NUL at any place in each field, or none at all now and then.
+        uint8_t* fields[] = {request.checking_balance, request.savings_balance};
+        for (uint8_t* f : fields) {
+            for (size_t i = 0; i < 9; ++i) f[i] = f[i] == 0 ? 1 : f[i];
+            uint32_t at = next() % 10;
+            if (at < 9) f[at] = 0;
+        }
+        bool fits = memchr(request.checking_balance, 0, 9) && memchr(request.savings_balance, 0, 9);
+        terv::BalanceWords balances;
+        ASSERT_EQ(terv::balance_words(&request, &balances), fits);
+        if (!fits) continue;
+        for (uint8_t* f : fields) {
+            uint8_t* to = f == request.checking_balance ? model.checking_balance : model.savings_balance;
+            for (size_t i = 0; i < 9; ++i) {
+                to[i] = f[i];
+                if (f[i] == 0) break;
+            }
+        }
+        ATM_CUSTOMER stored;
+        terv::entry_update(&terv::table, e, terv::live_self, balances, &stored);
+        ASSERT_EQ(bytes_of(stored), bytes_of(model)) << "case " << n;
     }
 }
 

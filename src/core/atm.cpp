@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include "TERV.h"
-#include "customer_text.h"
 #include "entry_read.h"
 #include "platform.h"
 #include "shared_table.h"
@@ -40,31 +39,21 @@ void query(P_ATM_CUSTOMER pcustomer) {
     query_in(at.table, pcustomer);
 }
 
-// A balance field of the caller, byte by byte (see caller_pin: the caller has
-// just written it, with stores of any width).
-void read_field(const uint8_t* field, uint8_t* out, size_t width) {
-    for (size_t i = 0; i < width; ++i) out[i] = __atomic_load_n(&field[i], __ATOMIC_RELAXED);
-}
-
 // Kept apart so that a query does not pay for an update's stack frame.
 __attribute__((noinline)) void update(P_ATM_CUSTOMER pcustomer) {
     uint64_t pin = caller_pin(pcustomer);
-    uint8_t checking[sizeof pcustomer->checking_balance];
-    uint8_t savings[sizeof pcustomer->savings_balance];
-    read_field(pcustomer->checking_balance, checking, sizeof checking);
-    read_field(pcustomer->savings_balance, savings, sizeof savings);
     // A balance without its NUL does not fit the entry's field: the whole
     // update is refused rather than a money amount cut short.
-    if (!holds_text(checking, sizeof checking) || !holds_text(savings, sizeof savings)) return;
+    BalanceWords balances;
+    if (!balance_words(pcustomer, &balances)) return;
 
     Attachment at;
     if (!platform_attach(&at)) return;
     const SharedEntry* found = table_find(at.table, pin);
     if (found == nullptr) return;
     SharedEntry* entry = &at.table->entries[found - at.table->entries];
-    ATM_CUSTOMER stored;
-    entry_update(at.table, entry, at.self, checking, savings, &stored);
-    memcpy(pcustomer, &stored, sizeof stored);
+    // Written to only after the entry's lock is released.
+    entry_update(at.table, entry, at.self, balances, pcustomer);
 }
 
 }  // namespace

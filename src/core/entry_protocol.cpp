@@ -23,7 +23,7 @@
 //
 // An update, holding the lock:
 //   1. v := version; build the new words 5-7 from slots[v & 1] and the two
-//      balance texts;
+//      balance texts (prepared as masked words before the lock was taken);
 //   2. write them to slots[(v + 1) & 1], the free slot (a release fence
 //      first, so that a reader that sees any of these stores also sees a
 //      version past the one it started from);
@@ -68,9 +68,9 @@
 //     next in line (one ticket from head, or the holder's own successor when
 //     it held without a ticket) does so at once, the others only after a
 //     further slice, so that the queue keeps its order.
-//   - owner is 0 but the writer whose turn it is has not taken the lock for a
-//     whole sleep slice (it died or stopped while queued): a later writer
-//     takes the lock out of turn. Its release sets head past its own
+//   - owner is 0 but the writer whose turn it is has not taken the lock (it
+//     died or stopped while queued, or is not running): the next writer in
+//     line takes the lock out of turn, the others only after a slice. Its release sets head past its own
 //     ticket; writers whose tickets were passed over take new ones.
 // A writer that holds the lock and is merely stopped is alive, so writers
 // wait for it; readers do not.
@@ -82,7 +82,6 @@
 #include <string.h>
 
 #include "atomics.h"
-#include "customer_text.h"
 #include "entry_read.h"
 #include "platform.h"
 #include "shared_table.h"
@@ -91,26 +90,16 @@ namespace terv {
 
 namespace {
 
-// Pauses between two looks at the lock per writer ahead, and at most.
-constexpr uint32_t pauses_per_writer_ahead = 8;
-constexpr uint32_t max_pauses_per_look = 64;
-// Pauses with nothing moving before a waiter looks at the holder and sleeps.
+// Pauses between two looks at the lock: one for the next in line, more per
+// further writer ahead, up to a bound. (A pause takes some 10-40 ns.)
+constexpr uint32_t pauses_per_writer_ahead = 4;
+constexpr uint32_t max_pauses_per_look = 32;
+// Pauses with nothing moving before a waiter looks at the holder or at the
+// writer whose turn it is, and then sleeps.
 constexpr uint32_t idle_pause_limit = 4096;
 constexpr unsigned channels = 32;
 
 // ---- reading and writing the changing words ----------------------------------
-
-// Writes a text with its NUL into the changing words at record offset `at`,
-// byte by byte inside whole words: no narrow store is ever read back wide.
-void put_text(uint64_t* words, unsigned at, const uint8_t* text, size_t width) {
-    size_t n = text_length(text, width);
-    for (size_t i = 0; i <= n; ++i) {
-        unsigned pos = at - changing_offset + static_cast<unsigned>(i);
-        unsigned shift = 8 * (pos % 8);
-        uint64_t& w = words[pos / 8];
-        w = (w & ~(uint64_t{0xFF} << shift)) | (uint64_t{text[i]} << shift);
-    }
-}
 
 // ---- the lock ------------------------------------------------------------------
 
@@ -169,24 +158,25 @@ __attribute__((noinline, cold)) LockHold lock_queued(SharedTable* t, SharedEntry
             quiet_slices = 0;
         }
         if (idle < idle_pause_limit) {
-            uint32_t pauses = static_cast<uint32_t>(ahead) * pauses_per_writer_ahead;
-            pauses = pauses == 0 ? 1 : (pauses > max_pauses_per_look ? max_pauses_per_look : pauses);
+            uint32_t pauses = ahead <= 1 ? 1 : static_cast<uint32_t>(ahead - 1) * pauses_per_writer_ahead;
+            if (pauses > max_pauses_per_look) pauses = max_pauses_per_look;
             pause_for(pauses);
             idle += pauses;
             continue;
         }
         // Nothing has moved for a while. The next in line acts at once, the
         // others a slice later, so that the queue keeps its order.
-        unsigned wait_slices = ahead <= 1 ? 0u : 1u;
-        if (owner != 0 && quiet_slices >= wait_slices && !owner_may_live(t, owner, self)) {
+        bool next_in_line = ahead <= 1;
+        if (owner != 0 && (next_in_line || quiet_slices > 0) && !owner_may_live(t, owner, self)) {
             if (compare_exchange(&e->owner, &owner, self)) {
                 store_relaxed(&e->repairs, load_relaxed(&e->repairs) + 1);
                 return {ticket, true};
             }
             continue;
         }
-        if (owner == 0 && quiet_slices >= wait_slices + 1) {
-            // The writer whose turn it is has not come for a whole slice.
+        if (owner == 0 && (next_in_line || quiet_slices > 0)) {
+            // The writer whose turn it is has not come: it died or stopped
+            // while queued, or is not running.
             if (compare_exchange(&e->owner, &owner, self)) return {ticket, true};
             continue;
         }
@@ -228,21 +218,25 @@ void entry_unlock(SharedEntry* e, LockHold hold) {
 
 // ---- entries ---------------------------------------------------------------------
 
-void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const uint8_t* checking,
-                  const uint8_t* savings, ATM_CUSTOMER* out) {
+void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
+                  ATM_CUSTOMER* out) {
     LockHold hold = entry_lock(t, e, self);
     uint64_t v = load_relaxed(&e->version);
-    uint64_t words[changing_words];
-    for (unsigned i = 0; i < changing_words; ++i) words[i] = load_relaxed(&e->slots[v & 1][i]);
-    put_text(words, offsetof(ATM_CUSTOMER, checking_balance), checking,
-             sizeof out->checking_balance);
-    put_text(words, offsetof(ATM_CUSTOMER, savings_balance), savings,
-             sizeof out->savings_balance);
+    const uint64_t* current = e->slots[v & 1];
+    // Scalars all the way: words kept in an array on the stack would be
+    // stored 8 bytes at a time and may be read back 16 at a time by
+    // vectorized code, which stalls.
+    uint64_t w0 = merge(load_relaxed(&current[0]), b.value0, b.mask0);
+    uint64_t w1 = merge(load_relaxed(&current[1]), b.value1, b.mask1);
+    uint64_t w2 = merge(load_relaxed(&current[2]), b.value2, b.mask2);
     uint64_t* next = e->slots[(v + 1) & 1];
     fence_release();
-    for (unsigned i = 0; i < changing_words; ++i) store_relaxed(&next[i], words[i]);
+    store_relaxed(&next[0], w0);
+    store_relaxed(&next[1], w1);
+    store_relaxed(&next[2], w2);
     store_release(&e->version, v + 1);
     entry_unlock(e, hold);
+    const uint64_t words[changing_words] = {w0, w1, w2};
     copy_out(e, words, out);
 }
 

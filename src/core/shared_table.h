@@ -127,10 +127,65 @@ inline const SharedEntry* predicted(const SharedEntry* e) {
 // nothing, as every stored PIN ends within the field.
 const SharedEntry* table_find(const SharedTable* t, uint64_t pin);
 
-// Stores the two balance texts (each holding its NUL within 9 bytes) into
-// entry e of t and copies the stored entry to out.
-void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const uint8_t* checking,
-                  const uint8_t* savings, ATM_CUSTOMER* out);
+// The caller's two balance texts, NULs included, as they go into the
+// changing words (record words 5-7): the bytes and a mask over them. The
+// bytes behind each NUL are not in the mask and keep what they held.
+struct BalanceWords {
+    uint64_t value0, value1, value2;
+    uint64_t mask0, mask1, mask2;
+};
+
+inline uint64_t merge(uint64_t word, uint64_t value, uint64_t mask) {
+    return (word & ~mask) | (value & mask);
+}
+
+// A 9-byte balance field of the caller, loaded one byte at a time (see
+// caller_pin), as bytes 0-7 and byte 8, with the mask over its text and NUL.
+// False when the field holds no NUL.
+inline bool balance_field(const uint8_t* field, uint64_t* lo, uint64_t* hi, uint64_t* mask_lo,
+                          uint64_t* mask_hi) {
+    uint64_t v = 0;
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < 8; ++i) v |= uint64_t{__atomic_load_n(&field[i], __ATOMIC_RELAXED)} << (8 * i);
+    uint8_t last = __atomic_load_n(&field[8], __ATOMIC_RELAXED);
+    constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    uint64_t zeros = (v - ones) & ~v & highs;  // lowest set bit: the first NUL byte
+    *lo = v;
+    *hi = last;
+    if (zeros != 0) {
+        *mask_lo = zeros ^ (zeros - 1);
+        *mask_hi = 0;
+        return true;
+    }
+    *mask_lo = ~uint64_t{0};
+    *mask_hi = 0xFF;
+    return last == 0;
+}
+
+// Both balances of the caller's record; false when either holds no NUL, as
+// such a text does not fit the entry's field.
+inline bool balance_words(const ATM_CUSTOMER* c, BalanceWords* b) {
+    static_assert(offsetof(ATM_CUSTOMER, checking_balance) == changing_offset + 6 &&
+                  offsetof(ATM_CUSTOMER, savings_balance) == changing_offset + 15 &&
+                  changing_words == 3);
+    uint64_t c_lo, c_hi, cm_lo, cm_hi, s_lo, s_hi, sm_lo, sm_hi;
+    if (!balance_field(c->checking_balance, &c_lo, &c_hi, &cm_lo, &cm_hi)) return false;
+    if (!balance_field(c->savings_balance, &s_lo, &s_hi, &sm_lo, &sm_hi)) return false;
+    // checking: bytes 6-7 of word 5 and 0-6 of word 6; savings: byte 7 of
+    // word 6 and all of word 7.
+    b->value0 = c_lo << 48;
+    b->value1 = c_lo >> 16 | c_hi << 48 | s_lo << 56;
+    b->value2 = s_lo >> 8 | s_hi << 56;
+    b->mask0 = cm_lo << 48;
+    b->mask1 = cm_lo >> 16 | cm_hi << 48 | sm_lo << 56;
+    b->mask2 = sm_lo >> 8 | sm_hi << 56;
+    return true;
+}
+
+// Stores the two balances into entry e of t and copies the stored entry to
+// out, which it writes only after releasing the entry's lock.
+void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
+                  ATM_CUSTOMER* out);
 
 // The writer lock of an entry (see entry_protocol.cpp). entry_lock returns
 // what entry_unlock needs back: whether the lock came through the queue, and
