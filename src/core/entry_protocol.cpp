@@ -69,8 +69,9 @@
 //     it held without a ticket) does so at once, the others only after a
 //     further slice, so that the queue keeps its order.
 //   - owner is 0 but the writer whose turn it is has not taken the lock (it
-//     died or stopped while queued, or is not running): the next writer in
-//     line takes the lock out of turn, the others only after a slice. Its release sets head past its own
+//     died or stopped while queued, or is not running; it polls at every
+//     pause while its turn is near, so a short while tells): the next writer
+//     in line takes the lock out of turn, the others only after a slice. Its release sets head past its own
 //     ticket; writers whose tickets were passed over take new ones.
 // A writer that holds the lock and is merely stopped is alive, so writers
 // wait for it; readers do not.
@@ -94,9 +95,13 @@ namespace {
 // further writer ahead, up to a bound. (A pause takes some 10-40 ns.)
 constexpr uint32_t pauses_per_writer_ahead = 4;
 constexpr uint32_t max_pauses_per_look = 32;
-// Pauses with nothing moving before a waiter looks at the holder or at the
-// writer whose turn it is, and then sleeps.
+// Pauses with nothing moving before a waiter looks at the holder, and then
+// sleeps.
 constexpr uint32_t idle_pause_limit = 4096;
+// Pauses with the lock free and head not moving before the next writer in
+// line takes the lock out of turn: the writer whose turn it is polls at
+// every pause, so it is not running (or dead) when it lets this many pass.
+constexpr uint32_t turn_pause_limit = 64;
 constexpr unsigned channels = 32;
 
 // ---- reading and writing the changing words ----------------------------------
@@ -156,6 +161,11 @@ __attribute__((noinline, cold)) LockHold lock_queued(SharedTable* t, SharedEntry
             last_owner = owner;
             idle = 0;
             quiet_slices = 0;
+        }
+        if (owner == 0 && ahead == 1 && idle >= turn_pause_limit) {
+            // The writer whose turn it is does not come (see turn_pause_limit).
+            if (compare_exchange(&e->owner, &owner, self)) return {ticket, true};
+            continue;
         }
         if (idle < idle_pause_limit) {
             uint32_t pauses = ahead <= 1 ? 1 : static_cast<uint32_t>(ahead - 1) * pauses_per_writer_ahead;
