@@ -6,13 +6,18 @@
 // Thread and process counts follow the cores this process may run on.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <atomic>
@@ -146,6 +151,76 @@ void BM_atm_update(benchmark::State& state) {
     if (!same_text(c[0].first_name, "Ilva") || !same_text(c[1].checking_balance, "3.00"))
         state.SkipWithError("update returned the wrong record");
     state.SetItemsProcessed(state.iterations());
+}
+
+// ---- a refused call --------------------------------------------------------
+
+// What a call costs while no table can be had: in a child with a /dev/shm of
+// its own, where an object open to others stands at the table's name and
+// there is no runtime directory. Its first call is refused (and written to
+// syslog once); the calls timed are those after it, from `threads` threads.
+double refused_batch(int threads, uint64_t calls_per_thread) {
+    std::vector<std::thread> crew;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int t = 0; t < threads; ++t)
+        crew.emplace_back([calls_per_thread] {
+            ATM_CUSTOMER c = query_request();
+            for (uint64_t i = 0; i < calls_per_thread; ++i) {
+                ATM(ATM_QUERY, &c);
+                benchmark::ClobberMemory();
+            }
+        });
+    for (std::thread& t : crew) t.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+[[noreturn]] void refused_child(int requests, int replies, int threads) {
+    if (!enter_private_shm()) _exit(1);
+    const std::string squat = "/dev/shm/TERV-" + std::to_string(geteuid());
+    int fd = open(squat.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || fchmod(fd, 0644) != 0) _exit(1);
+    close(fd);
+    ATM_CUSTOMER c = query_request();
+    ATM(ATM_QUERY, &c);
+    if (same_text(c.first_name, "Ilva")) _exit(1);  // not refused after all
+    uint64_t calls;
+    while (read(requests, &calls, sizeof calls) == sizeof calls) {
+        double seconds = refused_batch(threads, calls);
+        if (write(replies, &seconds, sizeof seconds) != sizeof seconds) break;
+    }
+    _exit(0);
+}
+
+void BM_atm_refused(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    constexpr uint64_t batch = 100000;  // calls per thread per iteration
+    int req[2], rsp[2];
+    if (pipe(req) != 0 || pipe(rsp) != 0) return state.SkipWithError("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(req[1]);
+        close(rsp[0]);
+        refused_child(req[0], rsp[1], threads);
+    }
+    close(req[0]);
+    close(rsp[1]);
+    double total = 0;
+    bool ok = pid > 0;
+    for (auto _ : state) {
+        double seconds = 0;
+        ok = ok && write(req[1], &batch, sizeof batch) == sizeof batch &&
+             read(rsp[0], &seconds, sizeof seconds) == sizeof seconds;
+        if (!ok) break;
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    close(req[1]);
+    close(rsp[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (!ok) return state.SkipWithError("the refused child failed");
+    // Wall time of one call in one thread, the threads calling side by side.
+    state.counters["ns_per_call"] = total * 1e9 / (double(state.iterations()) * double(batch));
+    state.SetItemsProcessed(state.iterations() * int64_t(batch) * threads);
 }
 
 // A crew of readers (and maybe one updater) for rounds of fixed wall time.
@@ -434,6 +509,7 @@ void register_all(int cores) {
     RegisterBenchmark("atm_query_memset_memcpy6", BM_atm_query_filled<Fill::memset_memcpy>)
         ->UseRealTime();
     RegisterBenchmark("atm_update", BM_atm_update)->UseRealTime();
+    RegisterBenchmark("atm_refused", BM_atm_refused)->Arg(1)->Arg(cores)->UseManualTime();
     RegisterBenchmark("lmdb_read", BM_lmdb_read)->UseRealTime();
     RegisterBenchmark("lmdb_write", BM_lmdb_write)->UseRealTime();
     RegisterBenchmark("sqlite_select", BM_sqlite_select)->UseRealTime();

@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 set(TERV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/TERV")
 
 set_target_properties(terv_loader PROPERTIES EXPORT_NAME loader)
-install(TARGETS terv terv_loader terv-exports EXPORT TERVTargets
+install(TARGETS terv terv_loader terv-exports terv-stat EXPORT TERVTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" NAMELINK_COMPONENT Development
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")

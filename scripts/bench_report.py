@@ -74,6 +74,13 @@ def main(argv):
     for key, what in rows:
         print(f"  {key:<15} {fmt(ns[key]):>9}  {what}")
 
+    refused = sorted((int(n.split("/")[1]), min(r["ns_per_call"] for r in reps))
+                     for n, reps in runs.items() if n.startswith("atm_refused/"))
+    if refused:
+        print("\nRefused calls (no table can be had), ns per call in each thread")
+        for t, v in refused:
+            print(f"  {t:>3} thread{'s' if t > 1 else ' '} {fmt(v):>9}")
+
     counts = sorted({int(reps[0]["threads"]) for n, reps in runs.items()
                      if n.startswith("threads_query/")})
 

@@ -26,6 +26,13 @@ void expect_refused() {
     EXPECT_EQ(bytes_of(c), before);
 }
 
+// A process that starts now gets a fresh table. (This one remembers its
+// refusal for a while before it tries again.)
+void expect_served_in_new_process() {
+    Child client([] { return bytes_of(query("29058")) == bytes_of(initial_customer(1)) ? 0 : 1; });
+    EXPECT_EQ(client.wait(), 0);
+}
+
 void write_file(const std::string& path, const std::string& content, mode_t mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
     ASSERT_GE(fd, 0);
@@ -87,7 +94,7 @@ TEST_P(PlantedObject, IsRefusedAndLeftAlone) {
         EXPECT_EQ(st.st_size, 0) << "the planted object was written";
     }
     ASSERT_EQ(GetParam().plant == Plant::directory ? rmdir(path.c_str()) : unlink(path.c_str()), 0);
-    EXPECT_EQ(bytes_of(query("29058")), bytes_of(initial_customer(1)));
+    expect_served_in_new_process();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,7 +132,7 @@ TEST(TableObject, DamagedHeaderIsRefusedWhileOthersHoldIt) {
     expect_refused();
     holder.kill_now();
     holder.wait();
-    EXPECT_EQ(bytes_of(query("29058")), bytes_of(initial_customer(1)));
+    expect_served_in_new_process();
 }
 
 }  // namespace

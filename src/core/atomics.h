@@ -46,6 +46,10 @@ template <typename T>
 inline T exchange(T* p, T v) {
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }
+template <typename T>
+inline T exchange_release(T* p, T v) {
+    return __atomic_exchange_n(p, v, __ATOMIC_RELEASE);
+}
 // On failure *expected receives the current value.
 template <typename T>
 inline bool compare_exchange(T* p, T* expected, T desired) {

@@ -31,4 +31,8 @@ void futex_wake_channel(uint32_t* word, unsigned channel) {
     syscall(SYS_futex, word, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, channel_bit(channel));
 }
 
+void futex_wake_all(uint32_t* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 }  // namespace terv

@@ -1,19 +1,18 @@
-// One customer table for all processes of a user: a small object in /dev/shm
-// that every process maps, with its lifecycle kept by file locks that the
-// kernel drops when their holder dies.
+// One customer table for all processes of a user: a small object that every
+// process maps, with its lifecycle kept by file locks that the kernel drops
+// when their holder dies. Where the object lives, how it is checked and how
+// the holders lock is taken is user_place.cpp's business; this file fills and
+// maps the table and keeps the process's attachment.
 //
-// The object, <dir>/<MODULE>-<euid>, is created 0600, opened without
-// following a symbolic link, and used only while it belongs to the calling
-// user and nobody else may read or write it. All locks below are
-// open-file-description locks: they belong to this process's own open of the
-// object, are dropped by the kernel when it closes (exit, SIGKILL, exec
-// through O_CLOEXEC, or our own close at unload), and, unlike classic record
-// locks, are not lost when some other descriptor of the file is closed.
+// All locks are open-file-description locks: they belong to this process's
+// own open of the object, are dropped by the kernel when the last reference
+// to that open goes (exit, SIGKILL, exec through O_CLOEXEC, or our own close
+// and munmap at dlclose), and, unlike classic record locks, are not lost
+// when some other descriptor of the file is closed.
 //
-//   byte 0                 holders: every attached process holds it shared.
+//   byte 0 (place_holders_byte)  every attached process holds it shared.
 //                          Whoever gets it exclusively knows nobody holds the
-//                          table, and writes it afresh from the initial
-//                          contents, then keeps it shared.
+//                          table, and writes it afresh, then keeps it shared.
 //   byte alive_base + id   held exclusively by the process with owner id
 //                          `id` for as long as it is attached. A lock waiter
 //                          that finds this byte free knows the owner is dead
@@ -21,47 +20,61 @@
 //                          entry_protocol.cpp for how the entry is repaired).
 //
 // Attaching, once per process, on the first call (nothing runs at load):
-//   1. open or create the object; check type, owner and mode;
-//   2. try holders exclusively: on success, truncate to size, fill, then turn
-//      the lock into a shared one (an atomic conversion). Otherwise wait for
-//      holders shared, which waits out a process that is filling it, and
+//   1. hold the user's object "TERV" (user_place.cpp). Nobody else holding
+//      it: truncate, reserve its space (posix_fallocate: a full tmpfs is a
+//      refusal, never a SIGBUS on the first store), fill. Others holding it:
 //      refuse an object whose size or header is wrong;
-//   3. take an owner id from the header's counter and lock its alive byte;
-//   4. publish table and id to the process's threads (release store of phase).
+//   2. take an owner id from the header's counter and lock its alive byte;
+//   3. publish descriptor, table and id (release store of phase).
 // A crash at any step leaves nothing behind: an unfinished fill is redone by
 // the next process to find nobody holding, and locks die with their holder.
 //
-// fork: the child inherits the parent's descriptor, which shares the parent's
-// open file description and so its locks. A fork handler closes it in the
-// child as soon as the child runs, so the child holds nothing of the
-// parent's, and resets the phase so that the child's first call attaches
-// anew with its own id. (Until the new child is first scheduled it still
-// shares the parent's hold; Linux has no way to keep a descriptor out of a
-// fork child.) exec closes the descriptor through O_CLOEXEC.
+// Refusal: remembered in the phase with the time of the next try, at most
+// every refusal_retry_ns, read from CLOCK_MONOTONIC_COARSE (the vDSO: no
+// system call). Until then every call returns at once, and while one thread
+// retries, the others return at once too instead of queueing behind it. The
+// first refusal of a process is written to syslog (LOG_USER); ATM itself has
+// no way to tell its caller.
 //
-// Unload (dlclose, or exit): the process marks itself detached so that its
-// threads do nothing more, takes every entry lock so that no writer of its
-// own is still storing, and only then closes its descriptor; other
-// processes take those locks over like those of a dead owner. The mapping
-// stays at exit, where other threads may still be reading it.
+// fork: a child must hold nothing of its parent's. Its inherited descriptors
+// and mapping share the parent's open file description and so its locks. The
+// attach runs under attach_mutex, which the fork handler takes before the
+// fork: a fork never lands between an open and its publication, and the
+// child handler closes and unmaps what was published. (Until the new child
+// is first scheduled it still shares the parent's hold; Linux has no way to
+// keep a descriptor out of a fork child.) exec closes the descriptor through
+// O_CLOEXEC.
+//
+// Ending takes no lock and waits for nothing:
+//   exit: the process marks itself closed so that its threads do nothing
+//     more, and leaves descriptor and mapping to the kernel (other threads may
+//     still be reading the mapping). Every entry lock is free unless one of
+//     its own threads is inside an update at that very instant; that update
+//     has taken effect or not, whole, and the next writer takes the lock
+//     over, as from a writer killed at any instant.
+//   dlclose: the same, then unmap and close, so that the process's locks drop
+//     there and then. A thread still inside ATM at dlclose is the caller's
+//     fault (the code itself goes away); the entry stays whole all the same.
+// No hook waits on a lock, so none can wait on one its own process holds
+// (as when a signal handler calls exit in the middle of an update).
 
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "../core/atomics.h"
 #include "../core/platform.h"
 #include "../core/shared_table.h"
 #include "futex.h"
+#include "user_place.h"
 
-#ifndef TERV_TABLE_DIR
-#define TERV_TABLE_DIR "/dev/shm"
-#endif
 #ifndef TERV_TABLE_PREFIX
 #define TERV_TABLE_PREFIX "TERV"
 #endif
@@ -79,24 +92,32 @@ namespace terv {
 namespace {
 
 constexpr uint32_t phase_detached = 0, phase_attaching = 1, phase_attached = 2,
-                   phase_closed = 3;
-constexpr off_t holders_byte = 0;
+                   phase_closed = 3, phase_refused = 4;
 constexpr off_t alive_base = 4096;
 constexpr int id_tries = 64;
 static_assert(sizeof(off_t) == 8, "alive bytes lie at 64-bit offsets");
 
 off_t alive_offset(uint64_t id) { return alive_base + static_cast<off_t>(id); }
+constexpr uint64_t refusal_retry_ns = 100000000u;
 
 struct ProcessState {
     uint32_t phase;
     uint64_t self;
     SharedTable* table;
     int fd;
+    uint32_t refused_before;  // a refusal happened: a retry in progress is not waited for
+    uint32_t warned;          // the syslog warning was written
+    alignas(8) uint64_t retry_at;  // CLOCK_MONOTONIC_COARSE ns of the next try after a refusal
 };
 
-constinit ProcessState state = {phase_detached, 0, nullptr, -1};
+constinit ProcessState state = {phase_detached, 0, nullptr, -1, 0, 0, 0};
 constinit bool hooks_registered = false;
 constinit bool exiting = false;
+// Held by the attaching thread from before it opens anything until it has
+// published what it opened; the fork handler takes it too (see fork above).
+constinit pthread_mutex_t attach_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit pid_t attach_tid = 0;
+constinit bool fork_took_mutex = false;
 
 bool lock_byte(int fd, int cmd, short type, off_t at) {
     struct flock fl = {};
@@ -110,19 +131,10 @@ bool lock_byte(int fd, int cmd, short type, off_t at) {
     return true;
 }
 
-int open_object() {
-    char path[128];
-    snprintf(path, sizeof path, "%s/%s-%u", TERV_TABLE_DIR, TERV_TABLE_PREFIX,
-             static_cast<unsigned>(geteuid()));
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+uint64_t coarse_now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 SharedTable* map_object(int fd) {
@@ -130,30 +142,57 @@ SharedTable* map_object(int fd) {
     return p == MAP_FAILED ? nullptr : static_cast<SharedTable*>(p);
 }
 
-// Step 2 of attaching: the mapped table, fresh or as the other holders left it.
-SharedTable* join_holders(int fd) {
-    if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, holders_byte)) {
-        if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SharedTable)) != 0) return nullptr;
-        SharedTable* t = map_object(fd);
-        if (t == nullptr) return nullptr;
-        table_fill(t);
-        if (lock_byte(fd, F_OFD_SETLK, F_RDLCK, holders_byte)) return t;
-        munmap(t, sizeof *t);
-        return nullptr;
-    }
-    if (!lock_byte(fd, F_OFD_SETLKW, F_RDLCK, holders_byte)) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(SharedTable)))
-        return nullptr;
-    SharedTable* t = map_object(fd);
-    if (t != nullptr && !table_header_valid(t)) {
-        munmap(t, sizeof *t);
-        return nullptr;
-    }
-    return t;
+void refuse_with_errno(PlaceRefusal* why, const char* path, const char* what, int err) {
+    char buf[64];  // strerror may share one buffer between threads
+    snprintf(why->reason, sizeof why->reason, "%s: %s: %s; not used", path, what,
+             strerror_r(err, buf, sizeof buf));
 }
 
-// Step 3: an owner id whose alive byte nobody holds. Ids are 64 bits and
+// Step 1 when nobody holds the object: the table written afresh.
+bool fill_fresh(int fd, const char* path, void* ctx, PlaceRefusal* why) {
+    if (ftruncate(fd, 0) != 0) {
+        refuse_with_errno(why, path, "truncate", errno);
+        return false;
+    }
+    // Every page the table needs, reserved before the first store to it.
+    int err = posix_fallocate(fd, 0, sizeof(SharedTable));
+    if (err != 0) {
+        refuse_with_errno(why, path, "no room for the table", err);
+        return false;
+    }
+    SharedTable* t = map_object(fd);
+    if (t == nullptr) {
+        refuse_with_errno(why, path, "mmap", errno);
+        return false;
+    }
+    table_fill(t);
+    *static_cast<SharedTable**>(ctx) = t;
+    return true;
+}
+
+// Step 1 when others hold the object: the table as they left it.
+bool join_held(int fd, const char* path, void* ctx, PlaceRefusal* why) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(SharedTable))) {
+        snprintf(why->reason, sizeof why->reason, "%s is not a table of this version; not used",
+                 path);
+        return false;
+    }
+    SharedTable* t = map_object(fd);
+    if (t == nullptr) {
+        refuse_with_errno(why, path, "mmap", errno);
+        return false;
+    }
+    if (!table_header_valid(t)) {
+        munmap(t, sizeof *t);
+        snprintf(why->reason, sizeof why->reason, "%s holds no valid table; not used", path);
+        return false;
+    }
+    *static_cast<SharedTable**>(ctx) = t;
+    return true;
+}
+
+// Step 2: an owner id whose alive byte nobody holds. Ids are 64 bits and
 // never handed out twice; the last ones still name a byte a lock can cover.
 uint64_t take_owner_id(SharedTable* t, int fd) {
     for (int i = 0; i < id_tries; ++i) {
@@ -165,9 +204,30 @@ uint64_t take_owner_id(SharedTable* t, int fd) {
 }
 
 void forget_in_child() {
+    if (fork_took_mutex) {
+        fork_took_mutex = false;
+        pthread_mutex_unlock(&attach_mutex);
+    }
     if (state.fd >= 0) close(state.fd);
     if (state.table != nullptr) munmap(state.table, sizeof(SharedTable));
-    state = ProcessState{phase_detached, 0, nullptr, -1};
+    state = ProcessState{phase_detached, 0, nullptr, -1, 0, 0, 0};
+}
+
+// No fork while another thread is between opening the object and publishing
+// it. A fork from the attaching thread itself (a signal handler) cannot wait
+// for it; its child may then keep what that attach had opened.
+void hold_off_attach() {
+    if (attach_tid != gettid()) {
+        pthread_mutex_lock(&attach_mutex);
+        fork_took_mutex = true;
+    }
+}
+
+void release_attach_in_parent() {
+    if (fork_took_mutex) {
+        fork_took_mutex = false;
+        pthread_mutex_unlock(&attach_mutex);
+    }
 }
 
 void mark_exiting(void*) { exiting = true; }
@@ -175,40 +235,53 @@ void mark_exiting(void*) { exiting = true; }
 void register_hooks() {
     if (hooks_registered) return;
     hooks_registered = true;
-    pthread_atfork(nullptr, nullptr, forget_in_child);
+    pthread_atfork(hold_off_attach, release_attach_in_parent, forget_in_child);
     __cxa_atexit(mark_exiting, nullptr, &__dso_handle);
 }
 
-bool attach_object() {
-    int fd = open_object();
+bool attach_object(PlaceRefusal* why) {
+    SharedTable* t = nullptr;
+    const PlaceUse use = {fill_fresh, join_held, &t};
+    int fd = hold_user_object(TERV_TABLE_PREFIX, &use, why);
     if (fd < 0) return false;
-    state.fd = fd;
-    SharedTable* t = join_holders(fd);
-    uint64_t id = t != nullptr ? take_owner_id(t, fd) : 0;
+    uint64_t id = take_owner_id(t, fd);
     if (id == 0) {
-        if (t != nullptr) munmap(t, sizeof *t);
+        snprintf(why->reason, sizeof why->reason, "no owner id left in the table");
+        munmap(t, sizeof *t);
         close(fd);
-        state.fd = -1;
         return false;
     }
+    state.fd = fd;
     state.table = t;
     state.self = id;
     return true;
 }
 
-bool attach() {
+bool attach(PlaceRefusal* why) {
     register_hooks();
-    // Waiting for the holders lock is a cancellation point; a thread
-    // cancelled there would leave the other threads waiting for it forever.
+    // Waiting for a lock is a cancellation point; a thread cancelled there
+    // would leave the attach half done.
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    bool attached = attach_object();
+    pthread_mutex_lock(&attach_mutex);
+    attach_tid = gettid();
+    bool attached = attach_object(why);
+    attach_tid = 0;
+    pthread_mutex_unlock(&attach_mutex);
     pthread_setcancelstate(cancel_state, nullptr);
     return attached;
 }
 
-void wait_for_attacher() {
-    while (load_acquire(&state.phase) == phase_attaching) sched_yield();
+void note_refusal(const PlaceRefusal& why) {
+    store_relaxed(&state.retry_at, coarse_now_ns() + refusal_retry_ns);
+    store_relaxed(&state.refused_before, 1u);
+    if (exchange_release(&state.warned, 1u) == 0)
+        syslog(LOG_USER | LOG_WARNING, "TERV: %s", why.reason);
+}
+
+void publish(uint32_t phase) {
+    store_release(&state.phase, phase);
+    futex_wake_all(&state.phase);
 }
 
 // Kept out of line: ATM's common path only tests the phase.
@@ -217,16 +290,21 @@ __attribute__((noinline, cold)) bool attach_slowly() {
         uint32_t phase = load_acquire(&state.phase);
         if (phase == phase_attached) break;
         if (phase == phase_closed) return false;
+        if (phase == phase_refused && coarse_now_ns() < load_relaxed(&state.retry_at)) return false;
         if (phase == phase_attaching) {
-            wait_for_attacher();
+            // The first attach is waited for; a retry after a refusal is not.
+            if (load_relaxed(&state.refused_before) != 0) return false;
+            futex_wait_briefly(&state.phase, phase);
             continue;
         }
         if (!compare_exchange(&state.phase, &phase, phase_attaching)) continue;
-        if (!attach()) {
-            store_release(&state.phase, phase_detached);
+        PlaceRefusal why = {};
+        if (!attach(&why)) {
+            note_refusal(why);
+            publish(phase_refused);
             return false;
         }
-        store_release(&state.phase, phase_attached);
+        publish(phase_attached);
         break;
     }
     return true;
@@ -269,12 +347,13 @@ bool platform_owner_alive(uint64_t owner) {
 
 namespace {
 
+// Runs at exit and at dlclose; takes no lock and waits for nothing (see the
+// top of this file).
 __attribute__((destructor)) void detach_at_unload() {
     uint32_t phase = phase_attached;
-    if (compare_exchange(&state.phase, &phase, phase_closed)) {
-        for (SharedEntry& e : state.table->entries) entry_lock(state.table, &e, state.self);
+    if (compare_exchange(&state.phase, &phase, phase_closed) && !exiting) {
+        munmap(state.table, sizeof(SharedTable));
         close(state.fd);
-        if (!exiting) munmap(state.table, sizeof(SharedTable));
     }
     // Unregister our fork and exit handlers before this code goes away.
     if (hooks_registered) __cxa_finalize(&__dso_handle);

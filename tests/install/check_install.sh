@@ -26,6 +26,8 @@ done
 
 exports=$("$prefix/bin/terv-exports" TERV)
 [ "$exports" = "ATM @1" ] || { echo "FAIL: installed terv-exports TERV printed '$exports'"; exit 1; }
+# The test runs with a /dev/shm of its own, where the table can be had.
+stat_out=$("$prefix/bin/terv-stat") || { echo "FAIL: installed terv-stat: $stat_out"; exit 1; }
 
 gen=""
 command -v ninja >/dev/null 2>&1 && gen="-GNinja"

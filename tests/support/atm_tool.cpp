@@ -6,7 +6,13 @@
 //   stress MILLIS SEED          for MILLIS ms, update both entries with paired
 //                               balances (checking == savings) and query them;
 //                               print "calls N mixed M", M the unpaired records seen
+//   flood PIN                   query, fill standard output (a pipe) with 64 KiB,
+//                               leave the record in the stdio buffer and exit,
+//                               so that exit waits for a reader
+//   drain PIN CHECKING SAVINGS  wait for input, let its writer block, update,
+//                               then read the input to its end
 // A record prints as first|last|pin|checking|savings.
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,8 +84,34 @@ int main(int argc, char** argv) {
         }
         return status;
     }
+    if (argc == 3 && strcmp(argv[1], "flood") == 0) {
+        static char block[65536];
+        memset(block, '.', sizeof block);
+        ATM_CUSTOMER c;
+        memset(&c, 0, sizeof c);
+        set_field(c.pin_number, sizeof c.pin_number, argv[2]);
+        ATM(ATM_QUERY, &c);
+        for (size_t done = 0; done < sizeof block;) {
+            ssize_t n = write(1, block + done, sizeof block - done);
+            if (n <= 0) return 1;
+            done += static_cast<size_t>(n);
+        }
+        return run(ATM_QUERY, argv[2], "", "");  // its line waits in the buffer
+    }
+    if (argc == 5 && strcmp(argv[1], "drain") == 0) {
+        struct pollfd in = {0, POLLIN, 0};
+        poll(&in, 1, -1);
+        usleep(200000);  // the writer is blocked on the full pipe by now
+        int status = run(ATM_UPDATE, argv[2], argv[3], argv[4]);
+        char buf[4096];
+        size_t total = 0;
+        for (ssize_t n; (n = read(0, buf, sizeof buf)) > 0;) total += static_cast<size_t>(n);
+        printf("drained %zu\n", total);
+        return status;
+    }
     if (argc == 4 && strcmp(argv[1], "stress") == 0)
         return stress(atof(argv[2]), static_cast<unsigned>(atoi(argv[3])));
-    fprintf(stderr, "usage: atm_tool query PIN | update PIN C S | hold PIN [C S] | stress MS SEED\n");
+    fprintf(stderr, "usage: atm_tool query PIN | update PIN C S | hold PIN [C S] | flood PIN | "
+                    "drain PIN C S | stress MS SEED\n");
     return 2;
 }

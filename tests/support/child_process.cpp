@@ -85,6 +85,19 @@ int Child::wait() {
     return status_;
 }
 
+int Child::wait_for(double seconds) {
+    for (double waited = 0; status_ < 0; waited += 0.005) {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_)
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        else if (waited >= seconds)
+            return -1;
+        else
+            usleep(5000);
+    }
+    return status_;
+}
+
 std::string run_to_end(const std::vector<std::string>& argv, int* code) {
     Child child(argv);
     child.close_input();

@@ -28,6 +28,8 @@ public:
     void kill_now();  // SIGKILL
     // Waits for the child; its exit code, or 128 + signal number.
     int wait();
+    // The same, waiting at most `seconds`; -1 (child still running) after that.
+    int wait_for(double seconds);
     pid_t pid() const { return pid_; }
 
 private:

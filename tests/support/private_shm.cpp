@@ -43,5 +43,11 @@ bool enter_private_shm() {
         fprintf(stderr, "cannot mount a private /dev/shm: %s\n", strerror(errno));
         return false;
     }
+    // No runtime directory of the real user either, unless a test makes one.
+    if (access("/run/user", F_OK) == 0 &&
+        mount("terv-test", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        fprintf(stderr, "cannot mount a private /run/user: %s\n", strerror(errno));
+        return false;
+    }
     return true;
 }

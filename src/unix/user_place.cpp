@@ -1,0 +1,342 @@
+// The place of a user's shared object, and the checks that keep it the
+// user's own.
+//
+// Two places, both named from geteuid() alone (never from the environment:
+// XDG_RUNTIME_DIR is unset under cron and inherited across su and sudo), so
+// that every process of the user, 32-bit or 64-bit, computes the same names:
+//   runtime   /run/user/<euid>/<name>   the user's runtime directory, made by
+//             logind as root, owned by the user, mode 0700: nobody else can
+//             put anything there.
+//   fallback  /dev/shm/<name>-<euid>    for machines without logind. Anyone
+//             may create names in /dev/shm, so what stands there is checked.
+//
+// Checks. A directory is opened O_DIRECTORY|O_NOFOLLOW: the runtime
+// directory must be owned by the user with no group or other bits; /dev/shm
+// must belong to root or the user and, when others may write it, be sticky.
+// The object is examined with fstatat (no link followed) before it is opened,
+// so a squatter's object is never opened at all, then opened with openat
+// O_NOFOLLOW|O_NONBLOCK (a lease or a FIFO cannot stall the open) and checked
+// again on the descriptor: a regular file owned by the user, no group or
+// other bits, exactly one link. An object this code creates gets mode 0600
+// by fchmod, whatever the umask.
+//
+// Choice rule: the two places must never both have holders, although the
+// runtime directory comes (a user logs in while a cron job holds the
+// fallback) and goes. The choice is made while holding the choice lock, an
+// exclusive lock on place_choice_byte of the fallback object:
+//   1. the fallback has holders (place_holders_byte is locked): use it;
+//   2. else the runtime object, if its directory and it pass their checks;
+//   3. else the fallback.
+// The chosen object's holders lock is taken before the choice lock is let
+// go, so the next chooser sees it. A fallback that fails its checks (another
+// user's squat) cannot hold the user's object, so skipping it, and choosing
+// without a choice lock, is safe: every process of the user then finds the
+// same squat and goes to the runtime directory (or is refused).
+// When logind removes the runtime directory at the final logout while
+// processes still hold the object there (only without lingering), those keep
+// their now nameless object and new processes start on the fallback: the
+// runtime directory cannot be found again once gone.
+//
+// Holding: try place_holders_byte exclusively. Who gets it holds the object
+// alone and writes it afresh (PlaceUse::fresh), then converts the lock to a
+// shared one (atomic). Otherwise it waits for the shared lock, which waits
+// out a process that is writing it afresh. A crash at any step leaves
+// nothing behind: locks die with their holder, and an unfinished fresh write
+// is redone by the next process that finds nobody holding.
+//
+// No lock is waited for without bound: a process of the user stopped while
+// holding the choice lock or writing the object afresh makes the others
+// refuse (they retry later) instead of hanging every call.
+//
+// Ending: closing the descriptor (exit, SIGKILL, exec through O_CLOEXEC, or
+// an explicit close) drops every lock of this open, and with the last holder
+// gone the next process writes the object afresh.
+
+#include "user_place.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace terv {
+
+namespace {
+
+constexpr const char* runtime_root = "/run/user";
+constexpr const char* fallback_dir = "/dev/shm";
+// Longest wait for a lock held by another process of the user, which holds
+// it for microseconds unless stopped or stuck.
+constexpr long lock_budget_ns = 1000000000L;
+
+constexpr int object_missing = -2;
+
+struct Place {
+    char dir[64];
+    char name[96];
+    char path[160];
+};
+
+__attribute__((format(printf, 2, 3))) void refuse(PlaceRefusal* why, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(why->reason, sizeof why->reason, fmt, args);
+    va_end(args);
+}
+
+// The text of an error number; strerror may share one buffer between threads.
+struct ErrorText {
+    char buf[64];
+    const char* text;
+    explicit ErrorText(int err) : buf{}, text(strerror_r(err, buf, sizeof buf)) {}
+};
+
+void make_place(Place* p, bool runtime, const char* name) {
+    unsigned uid = static_cast<unsigned>(geteuid());
+    if (runtime) {
+        snprintf(p->dir, sizeof p->dir, "%s/%u", runtime_root, uid);
+        snprintf(p->name, sizeof p->name, "%s", name);
+    } else {
+        snprintf(p->dir, sizeof p->dir, "%s", fallback_dir);
+        snprintf(p->name, sizeof p->name, "%s-%u", name, uid);
+    }
+    snprintf(p->path, sizeof p->path, "%s/%s", p->dir, p->name);
+}
+
+bool lock_byte(int fd, int cmd, short type, off_t at) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    while (fcntl(fd, cmd, &fl) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Tries the lock until it is had or the budget is spent, sleeping between
+// tries (a few milliseconds at most, so a short hold costs little).
+bool lock_byte_within(int fd, short type, off_t at) {
+    long slept = 0, nap = 50000;
+    for (;;) {
+        if (lock_byte(fd, F_OFD_SETLK, type, at)) return true;
+        if (errno != EAGAIN && errno != EACCES) return false;
+        if (slept >= lock_budget_ns) return false;
+        struct timespec ts = {0, nap};
+        nanosleep(&ts, nullptr);
+        slept += nap;
+        if (nap < 4000000L) nap *= 2;
+    }
+}
+
+bool has_holders(int fd) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = place_holders_byte;
+    fl.l_len = 1;
+    // When the kernel cannot tell, count it as held: a held object is never
+    // abandoned for another one.
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
+    int fd = open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        refuse(why, "%s: %s; not used", p.dir, ErrorText(errno).text);
+        return -1;
+    }
+    struct stat st;
+    uid_t me = geteuid();
+    bool ok = false;
+    if (fstat(fd, &st) != 0)
+        refuse(why, "%s: %s; not used", p.dir, ErrorText(errno).text);
+    else if (runtime && st.st_uid != me)
+        refuse(why, "%s belongs to uid %u; not used", p.dir, static_cast<unsigned>(st.st_uid));
+    else if (!runtime && st.st_uid != 0 && st.st_uid != me)
+        refuse(why, "%s belongs to uid %u; not used", p.dir, static_cast<unsigned>(st.st_uid));
+    else if (runtime && (st.st_mode & 077) != 0)
+        refuse(why, "%s is open to others (mode %04o); not used", p.dir,
+               static_cast<unsigned>(st.st_mode & 07777));
+    else if (!runtime && (st.st_mode & 002) != 0 && (st.st_mode & S_ISVTX) == 0)
+        refuse(why, "%s may be written by anyone and is not sticky; not used", p.dir);
+    else
+        ok = true;
+    if (!ok) close(fd);
+    return ok ? fd : -1;
+}
+
+bool object_ok(const struct stat& st, const Place& p, PlaceRefusal* why) {
+    if (st.st_uid != geteuid())
+        refuse(why, "%s belongs to uid %u; not used", p.path, static_cast<unsigned>(st.st_uid));
+    else if (!S_ISREG(st.st_mode))
+        refuse(why, "%s is not a regular file; not used", p.path);
+    else if ((st.st_mode & 077) != 0)
+        refuse(why, "%s is open to others (mode %04o); not used", p.path,
+               static_cast<unsigned>(st.st_mode & 07777));
+    else if (st.st_nlink != 1)
+        refuse(why, "%s has %lu links; not used", p.path, static_cast<unsigned long>(st.st_nlink));
+    else
+        return true;
+    return false;
+}
+
+// The object in the open directory dirfd, checked before and after opening.
+// create: make it (mode 0600) when missing, and open it read-write;
+// otherwise open an existing one read-only, or return object_missing.
+int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
+    const int flags = (create ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st;
+        bool exists = fstatat(dirfd, p.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!exists && errno != ENOENT) {
+            refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
+            return -1;
+        }
+        if (exists && !object_ok(st, p, why)) return -1;
+        if (!exists && !create) {
+            refuse(why, "%s does not exist yet", p.path);
+            return object_missing;
+        }
+        int fd = openat(dirfd, p.name, flags | (exists ? 0 : O_CREAT | O_EXCL), 0600);
+        if (fd < 0) {
+            // Created or removed by someone else between the look and the open.
+            if (errno == EEXIST || (errno == ENOENT && exists)) continue;
+            refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
+            return -1;
+        }
+        if ((!exists && fchmod(fd, 0600) != 0) || fstat(fd, &st) != 0) {
+            refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
+            close(fd);
+            return -1;
+        }
+        if (!object_ok(st, p, why)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    refuse(why, "%s keeps changing; not used", p.path);
+    return -1;
+}
+
+int open_place(const Place& p, bool runtime, bool create, PlaceRefusal* why) {
+    int dirfd = open_dir(p, runtime, why);
+    if (dirfd < 0) return -1;
+    int fd = open_object(dirfd, p, create, why);
+    close(dirfd);
+    return fd;
+}
+
+// Holds the object at fd (see "Holding" above); false with why filled.
+bool hold(int fd, const Place& p, const PlaceUse* use, PlaceRefusal* why) {
+    if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, place_holders_byte)) {
+        if (use != nullptr && !use->fresh(fd, p.path, use->ctx, why)) return false;
+        if (lock_byte(fd, F_OFD_SETLK, F_RDLCK, place_holders_byte)) return true;
+        refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
+        return false;
+    }
+    if (!lock_byte_within(fd, F_RDLCK, place_holders_byte)) {
+        refuse(why, "%s is being set up by a process that does not finish; not used now", p.path);
+        return false;
+    }
+    return use == nullptr || use->joined(fd, p.path, use->ctx, why);
+}
+
+void combine(PlaceRefusal* why, const PlaceRefusal& runtime, const PlaceRefusal& fallback,
+             bool runtime_dir_exists) {
+    if (runtime_dir_exists)
+        refuse(why, "%s; %s", runtime.reason, fallback.reason);
+    else
+        refuse(why, "%s", fallback.reason);
+}
+
+}  // namespace
+
+int hold_user_object(const char* name, const PlaceUse* use, PlaceRefusal* why) {
+    Place fb, rt;
+    make_place(&fb, false, name);
+    make_place(&rt, true, name);
+    PlaceRefusal fb_why = {}, rt_why = {};
+
+    int fb_fd = open_place(fb, false, true, &fb_why);
+    if (fb_fd >= 0 && !lock_byte_within(fb_fd, F_WRLCK, place_choice_byte)) {
+        refuse(why, "%s: its choice lock is kept by a process that does not finish; not used now",
+               fb.path);
+        close(fb_fd);
+        return -1;
+    }
+    bool on_fallback = fb_fd >= 0 && has_holders(fb_fd);
+    int fd = -1;
+    if (!on_fallback) {
+        fd = open_place(rt, true, true, &rt_why);
+        if (fd < 0) on_fallback = fb_fd >= 0;
+    }
+    if (on_fallback) {
+        fd = fb_fd;
+        fb_fd = -1;
+    }
+    bool held = false;
+    if (fd >= 0) held = hold(fd, on_fallback ? fb : rt, use, why);
+    else {
+        struct stat st;
+        combine(why, rt_why, fb_why, stat(rt.dir, &st) == 0);
+    }
+    // Let go of the choice: close the fallback when it was not chosen,
+    // otherwise drop only the choice byte.
+    if (fb_fd >= 0) close(fb_fd);
+    if (fd >= 0 && on_fallback) lock_byte(fd, F_OFD_SETLK, F_UNLCK, place_choice_byte);
+    if (!held && fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+int open_user_object(const char* name, PlaceRefusal* why) {
+    return hold_user_object(name, nullptr, why);
+}
+
+void survey_user_object(const char* name, PlaceSurvey* out) {
+    Place fb, rt;
+    make_place(&fb, false, name);
+    make_place(&rt, true, name);
+    *out = PlaceSurvey{};
+    out->fd = -1;
+    snprintf(out->runtime_path, sizeof out->runtime_path, "%s", rt.path);
+    snprintf(out->fallback_path, sizeof out->fallback_path, "%s", fb.path);
+
+    // A missing object is usable: the next process creates it.
+    int rt_fd = open_place(rt, true, false, &out->runtime_why);
+    out->runtime_usable = rt_fd >= 0 || rt_fd == object_missing;
+    out->runtime_held = rt_fd >= 0 && has_holders(rt_fd);
+    int fb_fd = open_place(fb, false, false, &out->fallback_why);
+    out->fallback_usable = fb_fd >= 0 || fb_fd == object_missing;
+    out->fallback_held = fb_fd >= 0 && has_holders(fb_fd);
+
+    if (out->fallback_held)
+        out->chosen = PlaceKind::fallback;
+    else if (out->runtime_usable)
+        out->chosen = PlaceKind::runtime;
+    else if (out->fallback_usable)
+        out->chosen = PlaceKind::fallback;
+    else
+        out->chosen = PlaceKind::none;
+    if (out->chosen == PlaceKind::runtime) {
+        out->fd = rt_fd;
+        rt_fd = -1;
+    } else if (out->chosen == PlaceKind::fallback) {
+        out->fd = fb_fd;
+        fb_fd = -1;
+    }
+    if (rt_fd >= 0) close(rt_fd);
+    if (fb_fd >= 0) close(fb_fd);
+}
+
+}  // namespace terv

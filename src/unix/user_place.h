@@ -1,0 +1,63 @@
+// The calling user's own place for a named object that every process of the
+// user shares: the table ("TERV"), the teller's lock file ("TERV-teller").
+// See user_place.cpp for the rule that picks the place and the checks.
+#pragma once
+
+#include <stdint.h>
+
+namespace terv {
+
+// Why an object cannot be used: one line naming the path, for example
+// "/dev/shm/TERV-1000 belongs to uid 1001; not used".
+struct PlaceRefusal {
+    char reason[200];
+};
+
+// Bytes of an object that the place rule locks (open-file-description locks):
+//   place_holders_byte  held shared by every process that holds the object;
+//   place_choice_byte   of the /dev/shm object only: the choice lock.
+// Users of the object may lock bytes from place_free_byte on.
+constexpr int64_t place_holders_byte = 0;
+constexpr int64_t place_choice_byte = 1;
+constexpr int64_t place_free_byte = 64;
+
+// Opens the calling user's object `name` (created when missing, mode 0600
+// whatever the umask) in the place the rule picks, so that every process of
+// the user that opens `name` at the same time gets the same file. The
+// descriptor (O_RDWR, O_CLOEXEC) holds the object until it is closed. -1 with
+// why->reason filled when the object cannot be used. Never waits long: a
+// lock held by a stalled process of the user makes it a refusal.
+int open_user_object(const char* name, PlaceRefusal* why);
+
+// What a holder does with the object's content, for objects that have one.
+struct PlaceUse {
+    // Called while nobody else holds the object (it is held exclusively):
+    // the content is whatever an earlier holder left and is to be written afresh.
+    bool (*fresh)(int fd, const char* path, void* ctx, PlaceRefusal* why);
+    // Called once the object is held shared along with other holders.
+    bool (*joined)(int fd, const char* path, void* ctx, PlaceRefusal* why);
+    void* ctx;
+};
+
+// open_user_object with `use` run on the content before the descriptor is
+// returned; a false from it is a refusal (the descriptor is closed).
+int hold_user_object(const char* name, const PlaceUse* use, PlaceRefusal* why);
+
+// Where the object is, as seen without changing anything (terv-stat).
+enum class PlaceKind { none, runtime, fallback };
+
+struct PlaceSurvey {
+    char runtime_path[160];   // /run/user/<euid>/<name>
+    char fallback_path[160];  // /dev/shm/<name>-<euid>
+    bool runtime_usable, fallback_usable;
+    PlaceRefusal runtime_why, fallback_why;  // reason empty when usable
+    bool runtime_held, fallback_held;        // whether some process holds it
+    // Where the object is held now, or where the next process would create
+    // it; none when neither place can be used.
+    PlaceKind chosen;
+    int fd;  // read-only descriptor of the chosen object if it exists, else -1
+};
+
+void survey_user_object(const char* name, PlaceSurvey* out);
+
+}  // namespace terv

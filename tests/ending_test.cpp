@@ -1,0 +1,255 @@
+// However a process ends, it waits for nobody and keeps nobody waiting; and a
+// process forked while another thread makes the first call holds nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../src/core/shared_table.h"  // for the repair count
+#include "support/child_process.h"
+#include "support/records.h"
+#include "support/user_dirs.h"
+
+using namespace terv_test;
+
+namespace {
+
+
+// Waits up to `seconds` for the child to end; kills it (and fails) if it does not.
+int wait_or_kill(Child& child, double seconds, const char* what) {
+    int code = child.wait_for(seconds);
+    if (code < 0) ADD_FAILURE() << what << " did not end within " << seconds << " s";
+    return code;  // the Child kills a child still running when it goes
+}
+
+// An update with both balances set to the digits of n; no allocation, so
+// that exit from a signal handler can interrupt it anywhere.
+void update_both(const char* pin, unsigned n) {
+    ATM_CUSTOMER c;
+    memset(&c, 0, sizeof c);
+    memcpy(c.pin_number, pin, strlen(pin));
+    char digits[9] = {};
+    int len = 0;
+    do digits[len++] = static_cast<char>('0' + n % 10); while ((n /= 10) != 0 && len < 8);
+    memcpy(c.checking_balance, digits, sizeof digits);
+    memcpy(c.savings_balance, digits, sizeof digits);
+    ATM(ATM_UPDATE, &c);
+}
+
+// The table of this user as this process maps it, read-only.
+const terv::SharedTable* map_table() {
+    int fd = open(fallback_table_path(geteuid()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* p = mmap(nullptr, sizeof(terv::SharedTable), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<const terv::SharedTable*>(p);
+}
+
+// exit from a signal handler while the interrupted code is inside an update:
+// the process ends, and the next writer finishes or drops that update.
+TEST(Ending, ExitFromSignalHandlerDuringUpdates) {
+    ASSERT_EQ(text(query("29058").last_name, 20), "Tulve");  // this process keeps the table
+    for (int round = 0; round < 20; ++round) {
+        Child writer([round] {
+            signal(SIGALRM, [](int) { exit(0); });
+            struct itimerval t = {{0, 0}, {0, 1000 + 700 * round}};
+            setitimer(ITIMER_REAL, &t, nullptr);
+            for (unsigned i = 0;; ++i) update_both("29058", i);
+            return 1;
+        });
+        ASSERT_EQ(wait_or_kill(writer, 10, "a writer exiting from its signal handler"), 0)
+            << "round " << round;
+    }
+    // Every round's last update is whole or not there at all, and the entry
+    // takes new updates.
+    ATM_CUSTOMER c = query("29058");
+    EXPECT_EQ(text(c.checking_balance, 9), text(c.savings_balance, 9));
+    update_both("29058", 777);
+    EXPECT_EQ(text(query("29058").checking_balance, 9), "777");
+    const terv::SharedTable* t = map_table();
+    ASSERT_NE(t, nullptr);
+    printf("entry 1 was repaired %u times in 20 rounds\n", t->entries[1].repairs);
+    munmap(const_cast<terv::SharedTable*>(t), sizeof *t);
+}
+
+// client-a | client-b, both using ATM, client-a exiting with output unread
+// while client-b updates before it reads: both finish.
+TEST(Ending, PipelineOfTwoClientsFinishes) {
+    const std::string line =
+        std::string(ATM_TOOL_PATH) + " flood 29058 | " + ATM_TOOL_PATH + " drain 29058 5.00 6.00";
+    Child pipeline([&] {
+        setpgid(0, 0);  // so that a stuck pipeline can be killed as a whole
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
+    pipeline.close_input();
+    int code = wait_or_kill(pipeline, 20, "the pipeline");
+    if (code < 0) kill(-pipeline.pid(), SIGKILL);
+    EXPECT_EQ(code, 0);
+    // The drain updated, then read the flood's 64 KiB and its record line.
+    EXPECT_EQ(pipeline.read_all(), "Oms|Tulve|29058|5.00|6.00\ndrained 65565\n");  // 64 KiB + 29
+}
+
+// Short-lived processes come and go next to an updater; a writer stopped
+// elsewhere holds an entry lock. No exit waits on it, and the updater keeps
+// its pace (its slowest call is printed, not asserted).
+TEST(Ending, ExitsWaitForNoLock) {
+    ASSERT_EQ(text(query("29058").last_name, 20), "Tulve");
+    std::atomic<bool> stop{false};
+    std::atomic<long> slowest_ns{0}, updates{0};
+    std::thread updater([&] {
+        ATM_CUSTOMER c = query("80617");
+        set_text(c.checking_balance, "1.00");
+        while (!stop) {
+            auto t0 = std::chrono::steady_clock::now();
+            ATM(ATM_UPDATE, &c);
+            long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+            if (ns > slowest_ns) slowest_ns = ns;
+            ++updates;
+        }
+    });
+    int clients = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+         std::chrono::steady_clock::now() < until; ++clients) {
+        Child client({ATM_TOOL_PATH, "query", "80617"});
+        client.close_input();
+        ASSERT_EQ(wait_or_kill(client, 10, "a short-lived client"), 0);
+    }
+    stop = true;
+    updater.join();
+    printf("%ld updates next to %d short-lived clients; slowest update %.1f us\n", updates.load(),
+           clients, static_cast<double>(slowest_ns.load()) / 1e3);
+
+    // A writer of entry 1 stopped while it holds the entry's lock: stopped
+    // until another writer of that entry cannot get through.
+    Child writer([] {
+        for (unsigned i = 0;; ++i) update_both("29058", i);
+        return 1;
+    });
+    // The lock is held for a small part of each update: stop the writer
+    // until the table shows it holding the lock of entry 1.
+    const terv::SharedTable* t = map_table();
+    ASSERT_NE(t, nullptr);
+    bool stopped_inside = false;
+    for (int i = 0; i < 20000 && !stopped_inside; ++i) {
+        kill(writer.pid(), SIGSTOP);
+        waitpid(writer.pid(), nullptr, WUNTRACED);
+        stopped_inside = __atomic_load_n(&t->entries[1].owner, __ATOMIC_ACQUIRE) != 0;
+        if (!stopped_inside) kill(writer.pid(), SIGCONT);
+    }
+    ASSERT_TRUE(stopped_inside) << "the writer was never stopped holding the lock";
+    // It does hold it: another writer of entry 1 cannot get through.
+    Child probe({ATM_TOOL_PATH, "update", "29058", "9", "9"});
+    probe.close_input();
+    EXPECT_LT(probe.wait_for(0.3), 0);
+    // (A query of entry 1 itself does not wait either; see concurrency_test.)
+    Child client({ATM_TOOL_PATH, "update", "80617", "2.00", "3.00"});
+    client.close_input();
+    EXPECT_EQ(wait_or_kill(client, 10, "a client next to a stopped writer"), 0);
+    kill(writer.pid(), SIGCONT);
+    writer.kill_now();
+    munmap(const_cast<terv::SharedTable*>(t), sizeof *t);
+}
+
+// Where the fork lands in the first call of another thread.
+enum class ForkAt { choice_lock, holders_lock, anywhere };
+
+struct ForkCase {
+    const char* name;
+    ForkAt at;
+};
+
+void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
+
+class ForkDuringFirstCall : public ::testing::TestWithParam<ForkCase> {};
+
+// Lines of /proc/self/fd targets and /proc/self/maps that name a table object.
+int table_references() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[256];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t len = readlink(link, target, sizeof target - 1);
+        if (len > 0 && strstr(std::string(target, static_cast<size_t>(len)).c_str(), "TERV") != nullptr) ++n;
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/TERV") != std::string::npos) ++n;
+    return n;
+}
+
+// The test widens a step of the first call by keeping a lock the call
+// needs for a while; meanwhile another thread forks. The child must hold
+// nothing of the parent's.
+TEST_P(ForkDuringFirstCall, ChildHoldsNothing) {
+    const ForkAt at = GetParam().at;
+    for (int round = 0; round < (at == ForkAt::anywhere ? 50 : 3); ++round) {
+        Child parent([at, round] {
+            int blocker = -1;
+            if (at != ForkAt::anywhere) {
+                blocker = open(fallback_table_path(geteuid()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                struct flock fl = {};
+                fl.l_type = F_WRLCK;
+                fl.l_whence = SEEK_SET;
+                fl.l_start = at == ForkAt::choice_lock ? 1 : 0;  // choice byte, holders byte
+                fl.l_len = 1;
+                if (blocker < 0 || fcntl(blocker, F_OFD_SETLK, &fl) != 0) return 10;
+            }
+            std::thread first_call([] { (void)query("29058"); });
+            if (at != ForkAt::anywhere) usleep(50000);  // the call is waiting for the lock now
+            else usleep(static_cast<useconds_t>(round * 20));
+            std::thread release([blocker] {
+                if (blocker < 0) return;
+                usleep(100000);
+                close(blocker);
+            });
+            int result[2];
+            if (pipe(result) != 0) return 11;
+            pid_t pid = fork();
+            if (pid == 0) {
+                char n = static_cast<char>(table_references());
+                _exit(write(result[1], &n, 1) == 1 ? 0 : 1);
+            }
+            char n = 99;
+            if (read(result[0], &n, 1) != 1) return 12;
+            waitpid(pid, nullptr, 0);
+            first_call.join();
+            release.join();
+            // A widened holders lock may have made the first call a refusal
+            // (the blocker left no table); the retry after it must attach.
+            bool attached = false;
+            for (int i = 0; i < 300 && !attached; ++i) {
+                attached = query("29058").first_name[0] != 0;
+                if (!attached) usleep(10000);
+            }
+            return n == 0 && attached ? 0 : 20 + n;
+        });
+        int code = wait_or_kill(parent, 20, "the forking parent");
+        ASSERT_EQ(code, 0) << "round " << round
+                           << (code >= 20 ? ": the child held table references" : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ForkDuringFirstCall,
+                         ::testing::Values(ForkCase{"waiting_for_choice_lock", ForkAt::choice_lock},
+                                           ForkCase{"waiting_for_holders_lock", ForkAt::holders_lock},
+                                           ForkCase{"anywhere", ForkAt::anywhere}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+}  // namespace

@@ -1,0 +1,340 @@
+// Where a user's table lives: in the runtime directory when there is one, in
+// /dev/shm otherwise, never in anything another user put in its way; and a
+// refusal is said out loud (syslog, terv-stat) instead of looking like a
+// wrong PIN. Cases with a second user need root and skip otherwise.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/records.h"
+#include "support/user_dirs.h"
+
+using namespace terv_test;
+
+namespace {
+
+constexpr uid_t squatter = 4242;
+constexpr uid_t victim = 4243;
+const std::string initial_line_1 = "Oms|Tulve|29058|34.23|196.44";
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Where the clients' syslog messages go (see syslog_capture.c): in the
+// test's private /run/user, writable by every user of the test.
+const std::string capture_path() {
+    static const std::string path = [] {
+        std::string p = "/run/user/terv-syslog";
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            fchmod(fd, 0666);
+            close(fd);
+        }
+        return p;
+    }();
+    return path;
+}
+
+struct Outcome {
+    std::string out;
+    int code;
+};
+
+Outcome as_victim(const std::vector<std::string>& argv, uid_t uid = victim) {
+    Outcome r;
+    r.out = run_as(uid, argv, &r.code,
+                   {std::string("LD_PRELOAD=") + SYSLOG_CAPTURE_PATH, "TERV_TEST_SYSLOG=" + capture_path()});
+    return r;
+}
+
+void need_root() {
+    if (geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+}
+
+enum class Squat { file_0600, file_0666, symlink, fifo, directory, socket, hard_link };
+
+struct SquatCase {
+    const char* name;
+    Squat squat;
+    const char* reason;  // what the refusal says after the path
+};
+
+void PrintTo(const SquatCase& c, std::ostream* os) { *os << c.name; }
+
+// Puts the squat at path as the other user would (made as root, then given away).
+void plant(Squat squat, const std::string& path) {
+    const std::string aside = "/dev/shm/aside";
+    switch (squat) {
+        case Squat::file_0600:
+        case Squat::file_0666: {
+            mode_t mode = squat == Squat::file_0600 ? 0600 : 0666;
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fchmod(fd, mode), 0);
+            close(fd);
+            break;
+        }
+        case Squat::symlink: {
+            // To a file of the victim's own, which must not be written through it.
+            int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fchown(fd, victim, victim), 0);
+            close(fd);
+            ASSERT_EQ(symlink(aside.c_str(), path.c_str()), 0);
+            break;
+        }
+        case Squat::fifo: ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); break;
+        case Squat::directory: ASSERT_EQ(mkdir(path.c_str(), 0777), 0); break;
+        case Squat::socket: ASSERT_EQ(mknod(path.c_str(), S_IFSOCK | 0666, 0), 0); break;
+        case Squat::hard_link: {
+            // A second name of a file of the victim's: the victim owns it,
+            // but whoever holds the other name can get at the table.
+            int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fchown(fd, victim, victim), 0);
+            close(fd);
+            ASSERT_EQ(link(aside.c_str(), path.c_str()), 0);
+            return;
+        }
+    }
+    ASSERT_EQ(lchown(path.c_str(), squatter, squatter), 0);
+}
+
+class SquattedFallback : public ::testing::TestWithParam<SquatCase> {};
+
+// With a runtime directory the squat is simply not in the way.
+TEST_P(SquattedFallback, RuntimeDirectoryIsUsed) {
+    need_root();
+    ASSERT_NO_FATAL_FAILURE(plant(GetParam().squat, fallback_table_path(victim)));
+    ASSERT_TRUE(make_runtime_dir(victim));
+    Child holder([] {
+        if (!become(victim)) return 126;
+        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
+        return 127;
+    });
+    EXPECT_EQ(holder.read_line(), initial_line_1);
+    Outcome update = as_victim({ATM_TOOL_PATH, "update", "29058", "5.00", "6.00"});
+    EXPECT_EQ(update.code, 0);
+    Outcome queried = as_victim({ATM_TOOL_PATH, "query", "29058"});
+    EXPECT_EQ(first_line(queried.out), "Oms|Tulve|29058|5.00|6.00");
+    struct stat st;
+    ASSERT_EQ(stat(runtime_table_path(victim).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, victim);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    Outcome stat_run = as_victim({TERV_STAT_PATH});
+    EXPECT_EQ(stat_run.code, 0) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("table: " + runtime_table_path(victim)), std::string::npos)
+        << stat_run.out;
+    EXPECT_NE(stat_run.out.find("holders: 1"), std::string::npos) << stat_run.out;
+    EXPECT_EQ(read_file(capture_path()), "") << "nothing is logged when the table is had";
+}
+
+// Without one the call is refused, and said so: once to syslog, and by terv-stat.
+TEST_P(SquattedFallback, WithoutRuntimeDirectoryRefusalIsReported) {
+    need_root();
+    ASSERT_NO_FATAL_FAILURE(plant(GetParam().squat, fallback_table_path(victim)));
+    const std::string reason = fallback_table_path(victim) + " " + GetParam().reason + "; not used";
+    Outcome update = as_victim({ATM_TOOL_PATH, "update", "29058", "5.00", "6.00"});
+    EXPECT_EQ(update.code, 3) << "the update looked stored: " << update.out;
+    EXPECT_EQ(read_file(capture_path()), "<12>TERV: " + reason + "\n");  // LOG_USER|LOG_WARNING
+
+    Outcome stat_run = as_victim({TERV_STAT_PATH});
+    EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("no table can be had: " + reason), std::string::npos) << stat_run.out;
+
+    struct stat st;
+    if (GetParam().squat == Squat::symlink || GetParam().squat == Squat::hard_link) {
+        ASSERT_EQ(stat("/dev/shm/aside", &st), 0);
+        EXPECT_EQ(st.st_size, 0) << "the victim's other file was written";
+    }
+    ASSERT_EQ(lstat(fallback_table_path(victim).c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(st.st_size, 0) << "the squat was written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Squats, SquattedFallback,
+    ::testing::Values(SquatCase{"file_0600", Squat::file_0600, "belongs to uid 4242"},
+                      SquatCase{"file_0666", Squat::file_0666, "belongs to uid 4242"},
+                      SquatCase{"symbolic_link", Squat::symlink, "belongs to uid 4242"},
+                      SquatCase{"fifo", Squat::fifo, "belongs to uid 4242"},
+                      SquatCase{"directory", Squat::directory, "belongs to uid 4242"},
+                      SquatCase{"socket", Squat::socket, "belongs to uid 4242"},
+                      SquatCase{"hard_link", Squat::hard_link, "has 2 links"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// A lease on another user's file at the table's name cannot stall a call.
+TEST(UserPlace, LeaseOnSquatDoesNotStall) {
+    need_root();
+    const std::string path = fallback_table_path(victim);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    Child leaser([&] {
+        if (!become(squatter)) return 126;
+        int fd = open(path.c_str(), O_RDONLY | O_CREAT, 0666);
+        if (fd < 0 || fchmod(fd, 0666) != 0) return 1;
+        char ok = fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+        if (write(pipe_fds[1], &ok, 1) != 1) return 1;
+        pause();
+        return 0;
+    });
+    char ok = 0;
+    ASSERT_EQ(read(pipe_fds[0], &ok, 1), 1);
+    if (ok != 'y') GTEST_SKIP() << "leases are not allowed here";
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Outcome queried = as_victim({ATM_TOOL_PATH, "query", "29058"});
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    EXPECT_EQ(queried.code, 3);
+    EXPECT_NE(read_file(capture_path()).find("belongs to uid 4242"), std::string::npos);
+    printf("refused query next to a leased squat took %.1f ms\n",
+           static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 +
+               static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+// A full tmpfs is a refusal, not a SIGBUS on the first store.
+TEST(UserPlace, FullTmpfsIsRefusedWithoutSigbus) {
+    ASSERT_EQ(mount("terv-full", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64k"), 0);
+    int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+    Outcome queried = as_victim({ATM_TOOL_PATH, "query", "29058"}, geteuid());
+    EXPECT_EQ(queried.code, 3) << "exit code 128 + " << queried.code - 128 << " (SIGBUS is " << SIGBUS << ")";
+    EXPECT_NE(read_file(capture_path()).find("no room for the table"), std::string::npos)
+        << read_file(capture_path());
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, geteuid());
+    EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("no room for the table"), std::string::npos) << stat_run.out;
+    unlink("/dev/shm/filler");
+    EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, geteuid()).out), initial_line_1);
+}
+
+// An object made under umask 0277 serves the user's other processes too.
+TEST(UserPlace, UmaskDoesNotLockOutOtherProcesses) {
+    const uid_t user = geteuid() == 0 ? victim : geteuid();  // root would open a 0400 file anyway
+    Child holder([&] {
+        if (!become(user)) return 126;
+        umask(0277);
+        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", "1.11", "2.22", static_cast<char*>(nullptr));
+        return 127;
+    });
+    ASSERT_EQ(holder.read_line(), "Oms|Tulve|29058|1.11|2.22");
+    struct stat st;
+    ASSERT_EQ(stat(fallback_table_path(user).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, user).out),
+              "Oms|Tulve|29058|1.11|2.22");
+    holder.close_input();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, user).out), initial_line_1);
+}
+
+// The two places never both hold a table: a runtime directory that appears
+// while the fallback is held is used only once the fallback's holders are gone.
+TEST(UserPlace, ChoiceFollowsTheHoldersOfTheFallback) {
+    const uid_t me = geteuid();
+    Child holder({ATM_TOOL_PATH, "hold", "29058", "1.11", "2.22"});
+    ASSERT_EQ(holder.read_line(), "Oms|Tulve|29058|1.11|2.22");
+    ASSERT_TRUE(make_runtime_dir(me));
+    EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, me).out),
+              "Oms|Tulve|29058|1.11|2.22")
+        << "a new process must join the fallback's table";
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, me);
+    EXPECT_NE(stat_run.out.find("table: " + fallback_table_path(me)), std::string::npos) << stat_run.out;
+    struct stat st;
+    EXPECT_NE(stat(runtime_table_path(me).c_str(), &st), 0) << "a table was made in the runtime directory";
+
+    holder.close_input();
+    EXPECT_EQ(holder.wait(), 0);
+    Child second({ATM_TOOL_PATH, "hold", "29058", "3.33", "4.44"});
+    ASSERT_EQ(second.read_line(), "Oms|Tulve|29058|3.33|4.44");
+    ASSERT_EQ(stat(runtime_table_path(me).c_str(), &st), 0);
+    stat_run = as_victim({TERV_STAT_PATH}, me);
+    EXPECT_NE(stat_run.out.find("table: " + runtime_table_path(me)), std::string::npos) << stat_run.out;
+    EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, me).out),
+              "Oms|Tulve|29058|3.33|4.44");
+}
+
+// A process of the user stalled while choosing (here: the test keeps the
+// choice lock) makes others refuse after a while, never hang.
+TEST(UserPlace, StalledChooserIsARefusalNotAHang) {
+    int fd = open(fallback_table_path(geteuid()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1;  // the choice byte
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    const std::string log = capture_path();
+    Child client([&] {
+        putenv(const_cast<char*>("LD_PRELOAD=" SYSLOG_CAPTURE_PATH));
+        setenv("TERV_TEST_SYSLOG", log.c_str(), 1);
+        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "query", "29058", static_cast<char*>(nullptr));
+        return 127;
+    });
+    client.close_input();
+    EXPECT_EQ(client.wait_for(20), 3);
+    EXPECT_NE(read_file(log).find("choice lock"), std::string::npos) << read_file(log);
+    close(fd);
+}
+
+// A refused process tries again later by itself, and warns only once, however
+// many of its threads call meanwhile. (This process's own syslog goes to the
+// capture file too: the test links syslog_capture.c.)
+TEST(UserPlace, RefusalIsRetriedAndWarnedOnce) {
+    setenv("TERV_TEST_SYSLOG", capture_path().c_str(), 1);
+    const std::string path = fallback_table_path(geteuid());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0640), 0);
+    close(fd);
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i)
+                if (query("29058").first_name[0] != 0) ++answered;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 0);
+    const std::string reason = path + " is open to others (mode 0640); not used";
+    EXPECT_EQ(read_file(capture_path()), "<12>TERV: " + reason + "\n");
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    bool served = false;
+    for (int i = 0; i < 300 && !served; ++i) {
+        served = query("29058").first_name[0] != 0;
+        if (!served) usleep(10000);
+    }
+    EXPECT_TRUE(served) << "the refusal was never tried again";
+    EXPECT_EQ(read_file(capture_path()), "<12>TERV: " + reason + "\n");
+}
+
+}  // namespace
