@@ -67,9 +67,9 @@ Outcome as_victim(const std::vector<std::string>& argv, uid_t uid = victim) {
     return r;
 }
 
-void need_root() {
-    if (geteuid() != 0) GTEST_SKIP() << "a second user needs root";
-}
+// Skips the calling test (a macro: GTEST_SKIP only leaves the function it is in).
+#define NEED_ROOT() \
+    if (geteuid() != 0) GTEST_SKIP() << "a second user needs root"
 
 enum class Squat { file_0600, file_0666, symlink, fifo, directory, socket, hard_link };
 
@@ -124,7 +124,7 @@ class SquattedFallback : public ::testing::TestWithParam<SquatCase> {};
 
 // With a runtime directory the squat is simply not in the way.
 TEST_P(SquattedFallback, RuntimeDirectoryIsUsed) {
-    need_root();
+    NEED_ROOT();
     ASSERT_NO_FATAL_FAILURE(plant(GetParam().squat, fallback_table_path(victim)));
     ASSERT_TRUE(make_runtime_dir(victim));
     Child holder([] {
@@ -151,7 +151,7 @@ TEST_P(SquattedFallback, RuntimeDirectoryIsUsed) {
 
 // Without one the call is refused, and said so: once to syslog, and by terv-stat.
 TEST_P(SquattedFallback, WithoutRuntimeDirectoryRefusalIsReported) {
-    need_root();
+    NEED_ROOT();
     ASSERT_NO_FATAL_FAILURE(plant(GetParam().squat, fallback_table_path(victim)));
     const std::string reason = fallback_table_path(victim) + " " + GetParam().reason + "; not used";
     Outcome update = as_victim({ATM_TOOL_PATH, "update", "29058", "5.00", "6.00"});
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A lease on another user's file at the table's name cannot stall a call.
 TEST(UserPlace, LeaseOnSquatDoesNotStall) {
-    need_root();
+    NEED_ROOT();
     const std::string path = fallback_table_path(victim);
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -199,6 +199,7 @@ TEST(UserPlace, LeaseOnSquatDoesNotStall) {
         pause();
         return 0;
     });
+    close(pipe_fds[1]);
     char ok = 0;
     ASSERT_EQ(read(pipe_fds[0], &ok, 1), 1);
     if (ok != 'y') GTEST_SKIP() << "leases are not allowed here";
@@ -212,7 +213,6 @@ TEST(UserPlace, LeaseOnSquatDoesNotStall) {
            static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 +
                static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6);
     close(pipe_fds[0]);
-    close(pipe_fds[1]);
 }
 
 // A full tmpfs is a refusal, not a SIGBUS on the first store.
@@ -279,6 +279,20 @@ TEST(UserPlace, ChoiceFollowsTheHoldersOfTheFallback) {
     EXPECT_NE(stat_run.out.find("table: " + runtime_table_path(me)), std::string::npos) << stat_run.out;
     EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, me).out),
               "Oms|Tulve|29058|3.33|4.44");
+}
+
+// A table removed while a process holds it (as RemoveIPC does) splits the
+// user's processes; terv-stat names the process left behind.
+TEST(UserPlace, RemovedTableIsReported) {
+    Child holder({ATM_TOOL_PATH, "hold", "29058"});
+    ASSERT_EQ(holder.read_line(), initial_line_1);
+    ASSERT_EQ(unlink(fallback_table_path(geteuid()).c_str()), 0);
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, geteuid());
+    EXPECT_EQ(stat_run.code, 0) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("warning: process " + std::to_string(holder.pid()) +
+                                " holds a removed table (" + fallback_table_path(geteuid()) + ")"),
+              std::string::npos)
+        << stat_run.out;
 }
 
 // A process of the user stalled while choosing (here: the test keeps the

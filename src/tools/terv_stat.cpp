@@ -99,6 +99,40 @@ void print_holder_pids(const struct stat& object) {
     printf("\n");
 }
 
+// Processes (that this user may look at) still holding a table object that
+// was removed (by hand, or by logind's RemoveIPC at the last logout): they
+// work on a table that new processes can no longer find.
+void print_removed_tables(const PlaceSurvey& s) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return;
+    while (dirent* p = readdir(proc)) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+        char dir_path[300];
+        snprintf(dir_path, sizeof dir_path, "/proc/%s/fd", p->d_name);
+        DIR* fds = opendir(dir_path);
+        if (fds == nullptr) continue;
+        while (dirent* d = readdir(fds)) {
+            char fd_path[600], target[400];
+            snprintf(fd_path, sizeof fd_path, "%s/%s", dir_path, d->d_name);
+            ssize_t n = readlink(fd_path, target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = 0;
+            static const char deleted[] = " (deleted)";
+            size_t len = static_cast<size_t>(n), tail = sizeof deleted - 1;
+            if (len <= tail || strcmp(target + len - tail, deleted) != 0) continue;
+            target[len - tail] = 0;
+            if (strcmp(target, s.runtime_path) == 0 || strcmp(target, s.fallback_path) == 0) {
+                printf("warning: process %s holds a removed table (%s): it no longer shares "
+                       "the table with new processes\n",
+                       p->d_name, target);
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+}
+
 // Layout version and each entry's repair count, read from a mapping that
 // is never written.
 void print_table(int fd, const struct stat& st) {
@@ -153,6 +187,7 @@ int main(int argc, char** argv) {
     print_place("fallback", s.fallback_path, s.fallback_usable, s.fallback_held, s.fallback_why);
     if (s.runtime_held && s.fallback_held)
         printf("warning: both places are held (processes of an older TERV?)\n");
+    print_removed_tables(s);
     if (s.chosen == PlaceKind::none) {
         printf("no table can be had: %s\n", s.fallback_why.reason);
         return 1;

@@ -40,10 +40,14 @@
 // and mapping share the parent's open file description and so its locks. The
 // attach runs under attach_mutex, which the fork handler takes before the
 // fork: a fork never lands between an open and its publication, and the
-// child handler closes and unmaps what was published. (Until the new child
+// child handler closes and unmaps what was published, and resets the phase
+// so that the child's first call attaches anew with its own id. The handlers
+// are registered before the first attach starts. (Until the new child
 // is first scheduled it still shares the parent's hold; Linux has no way to
-// keep a descriptor out of a fork child.) exec closes the descriptor through
-// O_CLOEXEC.
+// keep a descriptor out of a fork child.) A fork from a signal handler that
+// interrupted the attaching thread itself cannot wait for that attach; its
+// child may keep what the attach had opened so far. exec closes the
+// descriptor through O_CLOEXEC.
 //
 // Ending takes no lock and waits for nothing:
 //   exit: the process marks itself closed so that its threads do nothing
@@ -111,25 +115,14 @@ struct ProcessState {
 };
 
 constinit ProcessState state = {phase_detached, 0, nullptr, -1, 0, 0, 0};
+constinit pthread_once_t hooks_once = PTHREAD_ONCE_INIT;
 constinit bool hooks_registered = false;
 constinit bool exiting = false;
 // Held by the attaching thread from before it opens anything until it has
 // published what it opened; the fork handler takes it too (see fork above).
 constinit pthread_mutex_t attach_mutex = PTHREAD_MUTEX_INITIALIZER;
-constinit pid_t attach_tid = 0;
+constinit pid_t attach_tid = 0;  // the thread holding attach_mutex, or 0
 constinit bool fork_took_mutex = false;
-
-bool lock_byte(int fd, int cmd, short type, off_t at) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    while (fcntl(fd, cmd, &fl) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
 
 uint64_t coarse_now_ns() {
     struct timespec ts;
@@ -217,7 +210,7 @@ void forget_in_child() {
 // it. A fork from the attaching thread itself (a signal handler) cannot wait
 // for it; its child may then keep what that attach had opened.
 void hold_off_attach() {
-    if (attach_tid != gettid()) {
+    if (__atomic_load_n(&attach_tid, __ATOMIC_RELAXED) != gettid()) {
         pthread_mutex_lock(&attach_mutex);
         fork_took_mutex = true;
     }
@@ -232,8 +225,9 @@ void release_attach_in_parent() {
 
 void mark_exiting(void*) { exiting = true; }
 
+// Run once (pthread_once) before any thread starts an attach, so that no
+// fork can come between an attach starting and the fork handler existing.
 void register_hooks() {
-    if (hooks_registered) return;
     hooks_registered = true;
     pthread_atfork(hold_off_attach, release_attach_in_parent, forget_in_child);
     __cxa_atexit(mark_exiting, nullptr, &__dso_handle);
@@ -243,7 +237,11 @@ bool attach_object(PlaceRefusal* why) {
     SharedTable* t = nullptr;
     const PlaceUse use = {fill_fresh, join_held, &t};
     int fd = hold_user_object(TERV_TABLE_PREFIX, &use, why);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        // A mapping left behind would keep the open, and so its locks, alive.
+        if (t != nullptr) munmap(t, sizeof *t);
+        return false;
+    }
     uint64_t id = take_owner_id(t, fd);
     if (id == 0) {
         snprintf(why->reason, sizeof why->reason, "no owner id left in the table");
@@ -258,15 +256,14 @@ bool attach_object(PlaceRefusal* why) {
 }
 
 bool attach(PlaceRefusal* why) {
-    register_hooks();
     // Waiting for a lock is a cancellation point; a thread cancelled there
     // would leave the attach half done.
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     pthread_mutex_lock(&attach_mutex);
-    attach_tid = gettid();
+    __atomic_store_n(&attach_tid, gettid(), __ATOMIC_RELAXED);
     bool attached = attach_object(why);
-    attach_tid = 0;
+    __atomic_store_n(&attach_tid, 0, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&attach_mutex);
     pthread_setcancelstate(cancel_state, nullptr);
     return attached;
@@ -297,6 +294,7 @@ __attribute__((noinline, cold)) bool attach_slowly() {
             futex_wait_briefly(&state.phase, phase);
             continue;
         }
+        pthread_once(&hooks_once, register_hooks);
         if (!compare_exchange(&state.phase, &phase, phase_attaching)) continue;
         PlaceRefusal why = {};
         if (!attach(&why)) {

@@ -107,18 +107,6 @@ void make_place(Place* p, bool runtime, const char* name) {
     snprintf(p->path, sizeof p->path, "%s/%s", p->dir, p->name);
 }
 
-bool lock_byte(int fd, int cmd, short type, off_t at) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    while (fcntl(fd, cmd, &fl) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
 // Tries the lock until it is had or the budget is spent, sleeping between
 // tries (a few milliseconds at most, so a short hold costs little).
 bool lock_byte_within(int fd, short type, off_t at) {
@@ -258,6 +246,18 @@ void combine(PlaceRefusal* why, const PlaceRefusal& runtime, const PlaceRefusal&
 }
 
 }  // namespace
+
+bool lock_byte(int fd, int cmd, short type, int64_t at) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    while (fcntl(fd, cmd, &fl) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
 
 int hold_user_object(const char* name, const PlaceUse* use, PlaceRefusal* why) {
     Place fb, rt;

@@ -21,6 +21,11 @@ constexpr int64_t place_holders_byte = 0;
 constexpr int64_t place_choice_byte = 1;
 constexpr int64_t place_free_byte = 64;
 
+// One open-file-description lock operation on byte `at` of fd: cmd is
+// F_OFD_SETLK or F_OFD_SETLKW, type F_RDLCK, F_WRLCK or F_UNLCK. Retries
+// when a signal interrupts it; false with errno set otherwise.
+bool lock_byte(int fd, int cmd, short type, int64_t at);
+
 // Opens the calling user's object `name` (created when missing, mode 0600
 // whatever the umask) in the place the rule picks, so that every process of
 // the user that opens `name` at the same time gets the same file. The
@@ -50,7 +55,7 @@ struct PlaceSurvey {
     char runtime_path[160];   // /run/user/<euid>/<name>
     char fallback_path[160];  // /dev/shm/<name>-<euid>
     bool runtime_usable, fallback_usable;
-    PlaceRefusal runtime_why, fallback_why;  // reason empty when usable
+    PlaceRefusal runtime_why, fallback_why;  // why not usable; or notes a missing object
     bool runtime_held, fallback_held;        // whether some process holds it
     // Where the object is held now, or where the next process would create
     // it; none when neither place can be used.
