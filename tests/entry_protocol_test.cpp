@@ -3,6 +3,7 @@
 // writer died or stopped at each point of an update or while queued.
 #include <string.h>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -24,6 +25,7 @@ constexpr uint64_t dead_owner = 7;
 constexpr uint64_t live_other = 8;  // alive, but never runs here: a stopped process
 std::set<uint64_t> asked;           // owners the platform was asked about
 int waits = 0, wakes = 0;
+std::function<void()> wait_hook;  // runs in each wait: what others do meanwhile
 }  // namespace
 
 bool platform_attach(Attachment* out) {
@@ -32,7 +34,10 @@ bool platform_attach(Attachment* out) {
     return true;
 }
 bool platform_attached(Attachment* out) { return platform_attach(out); }
-void platform_wait(uint32_t*, uint32_t, unsigned) { ++waits; }
+void platform_wait(uint32_t*, uint32_t, unsigned) {
+    ++waits;
+    if (wait_hook) wait_hook();
+}
 void platform_wake(uint32_t*, unsigned) { ++wakes; }
 bool platform_owner_alive(uint64_t owner) {
     asked.insert(owner);
@@ -80,9 +85,8 @@ ATM_CUSTOMER update_entry(SharedEntry* e, const char* checking, const char* savi
 
 // Where a writer stopped, in the order of an update's steps and the lock's.
 enum class Stop {
-    queued_at_head,      // took a ticket, its turn came, never took the lock
-    holding_lock,        // took the lock without a ticket, wrote nothing
-    holding_by_ticket,   // took the lock with a ticket, another writer queued behind it
+    asleep_waiting,      // waiting for the lock, asleep (sleeping is 1)
+    holding_lock,        // took the lock, wrote nothing
     free_slot_half,      // some words of the next image in the free slot
     free_slot_written,   // the whole next image there, version not yet moved
     version_moved,       // the update took effect; the lock not yet released
@@ -101,15 +105,11 @@ void stop_writer(SharedEntry* e, uint64_t who, const ATM_CUSTOMER& new_image, St
     uint64_t image[terv::record_words];
     memcpy(image, &new_image, sizeof image);
     const uint64_t* changing = image + terv::first_changing_word;
-    if (stop == Stop::queued_at_head) {
-        e->tail += 1;  // its ticket is head; nobody holds the lock
+    if (stop == Stop::asleep_waiting) {
+        e->sleeping = 1;
         return;
     }
     e->owner = who;
-    if (stop == Stop::holding_by_ticket) {
-        e->tail += 2;  // its ticket, and one more writer's behind it
-        return;
-    }
     if (stop == Stop::holding_lock) return;
     uint64_t* free_slot = e->slots[(e->version + 1) & 1];
     free_slot[0] = changing[0];
@@ -142,21 +142,19 @@ TEST_P(WriterDied, EntryStaysWholeAndTheNextWriterGoesOn) {
     EXPECT_EQ(bytes_of(update_entry(e, "2", "3")), bytes_of(expected));
     EXPECT_EQ(bytes_of(read_entry(e)), bytes_of(expected));
     EXPECT_EQ(e->owner, 0u);
-    EXPECT_EQ(e->head, e->tail) << "a ticket was left in the queue";
-    bool held = p.stop != Stop::queued_at_head;
+    bool held = p.stop != Stop::asleep_waiting;
     EXPECT_EQ(e->repairs, held ? 1u : 0u);
-    // The lock is free again for the fast path: another update takes no ticket.
-    uint32_t tail = e->tail;
+    // A dead sleeper costs one wake that finds nobody, and then none.
+    EXPECT_EQ(terv::wakes, held ? 0 : 1);
     update_entry(e, "4", "5");
-    EXPECT_EQ(e->tail, tail);
+    EXPECT_EQ(terv::wakes, held ? 0 : 1);
+    EXPECT_EQ(terv::waits, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AtEachStep, WriterDied,
-    ::testing::Values(StopCase{"while_queued", Stop::queued_at_head, false},
+    ::testing::Values(StopCase{"asleep_waiting_for_the_lock", Stop::asleep_waiting, false},
                       StopCase{"holding_the_lock", Stop::holding_lock, false},
-                      StopCase{"holding_the_lock_with_a_writer_queued", Stop::holding_by_ticket,
-                               false},
                       StopCase{"with_the_free_slot_half_written", Stop::free_slot_half, false},
                       StopCase{"with_the_free_slot_written", Stop::free_slot_written, false},
                       StopCase{"after_moving_the_version", Stop::version_moved, true}),
@@ -215,7 +213,25 @@ TEST(Lock, NoWakeWhenNobodySleeps) {
     SharedEntry* e = &terv::table.entries[0];
     for (int i = 0; i < 10; ++i) update_entry(e, "1", "2");
     EXPECT_EQ(terv::waits + terv::wakes, 0);
-    EXPECT_EQ(e->tail, 0u);  // and no ticket was needed
+    EXPECT_EQ(e->sleeping, 0u);
+}
+
+// A writer that has to sleep (here: the holder is alive but never lets go,
+// until it does) says so when it gets the lock, so that its release wakes
+// whoever may still sleep; the release after that wakes nobody.
+TEST(Lock, AWriterThatSleptWakesTheNextAtItsRelease) {
+    fresh_table();
+    SharedEntry* e = &terv::table.entries[0];
+    e->owner = terv::live_other;
+    terv::wait_hook = [e] {
+        if (terv::waits == 3) e->owner = 0;  // the holder lets go during the third sleep
+    };
+    update_entry(e, "1", "2");
+    terv::wait_hook = nullptr;
+    EXPECT_EQ(terv::waits, 3);
+    EXPECT_EQ(terv::wakes, 1);
+    update_entry(e, "3", "4");
+    EXPECT_EQ(terv::wakes, 1);
 }
 
 }  // namespace

@@ -10,16 +10,12 @@
 //                  holds record words 5-7 (PIN and both balances) as the
 //                  last update left them; the other slot is free.
 //   owner          0, or the owner id of the one writer (the lock).
-//   tail, head     tickets: tail is the next one to hand out, head the one
-//                  whose turn it is. They order queued writers; owner alone
-//                  decides who holds the lock.
-//   head_sleepers, release_sleepers
-//                  writers asleep, or about to sleep, on head or on releases.
-//   releases       bumped by a release that has a writer to wake on it.
+//   sleeping       1 while a writer may be asleep on it (the futex word).
 //   repairs        how often a writer took the lock over from a dead one.
 //
-// Who writes what: only the holder of owner writes version, slots, head,
-// releases and repairs. Readers write nothing shared at all.
+// Who writes what: only the holder of owner writes version, slots and
+// repairs; writers waiting for the lock write sleeping. Readers write nothing
+// shared at all.
 //
 // An update, holding the lock:
 //   1. v := version; build the new words 5-7 from slots[v & 1] and the two
@@ -42,39 +38,31 @@
 // the entry is whole and nothing needs to be repaired but the lock. 64-bit
 // versions never wrap, so no reader can take a copy made across a wrap.
 //
-// The lock. Fast path: while no writer is queued (tail == head) and the
-// lock is free, a compare-exchange of owner from 0 to self takes it without
-// a ticket. Otherwise a writer takes a ticket (fetch-add of tail) and waits
-// until head equals it and owner is 0, then takes owner with a
-// compare-exchange. It waits with plain loads, pausing in proportion to the
-// number of writers ahead of it; once nothing has moved (head, owner) for a
-// while it sleeps for at most about a millisecond: on head with its
-// ticket's channel when its turn has not come, on releases when it has and
-// the lock is still held. Release: a queued holder sets head to its ticket
-// + 1 (so the next writer in line may go); every holder then swaps owner to
-// 0. Both are full barriers, after which the releaser looks at the sleeper
-// counts: only when one is nonzero does it wake the one writer whose turn
-// is next (its ticket's channel on head), or bump releases and wake the
-// writer waiting there. A sleeper counts itself (a full barrier) before its
-// last look at what it waits for, so either it sees the change or the
-// releaser sees it, and the word it sleeps on changes after that look.
+// The lock: test-and-test-and-set with bounded backoff. A writer takes it
+// with a compare-exchange of owner from 0 to self. While it is held, a
+// waiter looks at owner with plain loads only, pausing between looks for
+// twice as long each time up to a bound, and tries the compare-exchange
+// again only when it has seen owner free (and backs off when it loses).
+// Once one holder has kept the lock for a while (the same owner through a
+// long run of looks), the waiter sleeps, for at most about a millisecond
+// each time: it sets sleeping to 1 (a swap, a full barrier), looks at owner
+// once more, and sleeps on sleeping while that is still 1. Release: swap
+// owner to 0 (a full barrier); only when sleeping is 1, set it to 0 and wake
+// one sleeper. So a release makes no system call unless a writer sleeps;
+// either the sleeper sees owner change or the releaser sees sleeping. A
+// woken writer that then takes the lock cannot know whether others still
+// sleep, so it sets sleeping to 1 again, and its own release wakes the next
+// one (at most one wake call then finds nobody).
 //
-// Writers that never come: after nothing has moved for a while, a waiter
-// looks at the lock.
-//   - owner is a dead process (the platform knows: its hold on the table is
-//     gone), or an id the header's counter has not handed out yet (garbage):
-//     the waiter takes owner over with a compare-exchange on that value, so
-//     exactly one waiter wins, and goes on at once (see crash recovery). The
-//     next in line (one ticket from head, or the holder's own successor when
-//     it held without a ticket) does so at once, the others only after a
-//     further slice, so that the queue keeps its order.
-//   - owner is 0 but the writer whose turn it is has not taken the lock (it
-//     died or stopped while queued, or is not running; it polls at every
-//     pause while its turn is near, so a short while tells): the next writer
-//     in line takes the lock out of turn, the others only after a slice. Its release sets head past its own
-//     ticket; writers whose tickets were passed over take new ones.
-// A writer that holds the lock and is merely stopped is alive, so writers
-// wait for it; readers do not.
+// Writers that never come: a waiter that has seen the same owner through a
+// long run of looks asks whether it lives. When owner is a dead process
+// (the platform knows: its hold on the table is gone), or an id that the
+// header's counter has not handed out (garbage), the waiter takes owner
+// over with a compare-exchange on that value, so exactly one waiter wins,
+// and goes on at once: nothing needs to be repaired (see crash recovery).
+// A dead waiter leaves nothing behind but perhaps sleeping at 1, which costs
+// one wake call that finds nobody. A writer that holds the lock and is
+// merely stopped is alive, so writers wait for it; readers do not.
 //
 // Owner ids are never reused while the table lives, so the compare-exchange
 // that takes a dead owner's lock cannot be fooled by a new holder of the same
@@ -91,20 +79,12 @@ namespace terv {
 
 namespace {
 
-// Pauses between two looks at the lock: one for the next in line, more per
-// further writer ahead, up to a bound. (A pause takes some 10-40 ns.)
-constexpr uint32_t pauses_per_writer_ahead = 4;
-constexpr uint32_t max_pauses_per_look = 32;
-// Pauses with nothing moving before a waiter looks at the holder, and then
-// sleeps.
+// Pauses between two looks at a held lock: doubling from one up to this
+// bound. (A pause takes some 10-40 ns.)
+constexpr uint32_t max_pauses_per_look = 64;
+// Pauses with the same holder before a waiter asks whether it lives, and
+// then sleeps.
 constexpr uint32_t idle_pause_limit = 4096;
-// Pauses with the lock free and head not moving before the next writer in
-// line takes the lock out of turn: the writer whose turn it is polls at
-// every pause, so it is not running (or dead) when it lets this many pass.
-constexpr uint32_t turn_pause_limit = 64;
-constexpr unsigned channels = 32;
-
-// ---- reading and writing the changing words ----------------------------------
 
 // ---- the lock ------------------------------------------------------------------
 
@@ -120,109 +100,72 @@ void pause_for(uint32_t pauses) {
     for (uint32_t i = 0; i < pauses; ++i) cpu_relax();
 }
 
-// Sleeps until head moves from `seen`, or about a millisecond.
-void sleep_on_head(SharedEntry* e, uint32_t seen, uint32_t ticket) {
-    fetch_add(&e->head_sleepers, 1u);
-    if (load_seq_cst(&e->head) == seen) platform_wait(&e->head, seen, ticket % channels);
-    fetch_sub(&e->head_sleepers, 1u);
+// Sleeps while holder keeps the lock, about a millisecond at most.
+void sleep_on_lock(SharedEntry* e, uint64_t holder) {
+    exchange(&e->sleeping, 1u);
+    if (load_seq_cst(&e->owner) == holder) platform_wait(&e->sleeping, 1, 0);
 }
 
-// Sleeps until owner is no longer `holder`, or about a millisecond.
-void sleep_on_owner(SharedEntry* e, uint64_t holder) {
-    fetch_add(&e->release_sleepers, 1u);
-    uint32_t seen = load_seq_cst(&e->releases);
-    if (load_seq_cst(&e->owner) == holder) platform_wait(&e->releases, seen, 0);
-    fetch_sub(&e->release_sleepers, 1u);
+// Takes the lock from 0 or from a holder that never comes again; a writer
+// that slept says so, so that the next release wakes whoever still sleeps.
+bool take(SharedEntry* e, uint64_t* seen, uint64_t self, bool slept) {
+    if (!compare_exchange(&e->owner, seen, self)) return false;
+    if (slept) exchange(&e->sleeping, 1u);
+    return true;
 }
 
-// The lock by ticket, and whatever has to be done about writers that never
-// come. Kept out of line: without contention the fast path takes the lock.
-__attribute__((noinline, cold)) LockHold lock_queued(SharedTable* t, SharedEntry* e,
-                                                      uint64_t self) {
-    uint32_t ticket = fetch_add(&e->tail, 1u);
-    uint32_t last_head = ticket - 1;  // anything: the first look counts as a change
-    uint64_t last_owner = self;
-    uint32_t idle = 0;          // pauses since head or owner last changed
-    unsigned quiet_slices = 0;  // sleeps after which nothing had changed
+// The lock when the first try failed. Kept out of line.
+__attribute__((noinline, cold)) void lock_contended(SharedTable* t, SharedEntry* e,
+                                                    uint64_t self) {
+    uint32_t pauses = 1;
+    uint32_t idle = 0;  // pauses spent since owner last changed
+    uint64_t last_owner = 0;
+    bool slept = false;
     for (;;) {
-        uint32_t head = load_acquire(&e->head);
         uint64_t owner = load_acquire(&e->owner);
-        int32_t ahead = static_cast<int32_t>(ticket - head);
-        if (ahead < 0) {  // passed over while it did not come: queue again
-            ticket = fetch_add(&e->tail, 1u);
+        if (owner == 0) {
+            if (take(e, &owner, self, slept)) return;
+            idle = 0;  // lost to another writer: the lock moves
+            pause_for(pauses);
+            if (pauses < max_pauses_per_look) pauses *= 2;
             continue;
         }
-        if (ahead == 0 && owner == 0) {
-            if (compare_exchange(&e->owner, &owner, self)) return {ticket, true};
-            continue;
-        }
-        if (head != last_head || owner != last_owner) {
-            last_head = head;
+        if (owner != last_owner) {
             last_owner = owner;
             idle = 0;
-            quiet_slices = 0;
-        }
-        if (owner == 0 && ahead == 1 && idle >= turn_pause_limit) {
-            // The writer whose turn it is does not come (see turn_pause_limit).
-            if (compare_exchange(&e->owner, &owner, self)) return {ticket, true};
-            continue;
         }
         if (idle < idle_pause_limit) {
-            uint32_t pauses = ahead <= 1 ? 1 : static_cast<uint32_t>(ahead - 1) * pauses_per_writer_ahead;
-            if (pauses > max_pauses_per_look) pauses = max_pauses_per_look;
             pause_for(pauses);
             idle += pauses;
+            if (pauses < max_pauses_per_look) pauses *= 2;
             continue;
         }
-        // Nothing has moved for a while. The next in line acts at once, the
-        // others a slice later, so that the queue keeps its order.
-        bool next_in_line = ahead <= 1;
-        if (owner != 0 && (next_in_line || quiet_slices > 0) && !owner_may_live(t, owner, self)) {
-            if (compare_exchange(&e->owner, &owner, self)) {
+        // One holder has kept the lock for a while: dead, stopped, or not running.
+        if (!owner_may_live(t, owner, self)) {
+            if (take(e, &owner, self, slept)) {
                 store_relaxed(&e->repairs, load_relaxed(&e->repairs) + 1);
-                return {ticket, true};
+                return;
             }
             continue;
         }
-        if (owner == 0 && (next_in_line || quiet_slices > 0)) {
-            // The writer whose turn it is has not come: it died or stopped
-            // while queued, or is not running.
-            if (compare_exchange(&e->owner, &owner, self)) return {ticket, true};
-            continue;
-        }
-        if (ahead == 0)
-            sleep_on_owner(e, owner);
-        else
-            sleep_on_head(e, head, ticket);
-        if (load_acquire(&e->head) == head && load_acquire(&e->owner) == owner) ++quiet_slices;
+        sleep_on_lock(e, owner);
+        slept = true;
     }
 }
 
 }  // namespace
 
-LockHold entry_lock(SharedTable* t, SharedEntry* e, uint64_t self) {
-    if (load_relaxed(&e->tail) == load_relaxed(&e->head)) {
-        uint64_t free = 0;
-        if (compare_exchange(&e->owner, &free, self)) return {0, false};
-    }
-    return lock_queued(t, e, self);
+void entry_lock(SharedTable* t, SharedEntry* e, uint64_t self) {
+    uint64_t free = 0;
+    if (__builtin_expect(compare_exchange(&e->owner, &free, self), 1)) return;
+    lock_contended(t, e, self);
 }
 
-void entry_unlock(SharedEntry* e, LockHold hold) {
-    uint32_t head = load_relaxed(&e->head);
-    if (hold.queued) {
-        // head stays put while the lock is held; it is past the ticket only
-        // when another release moved it after this writer last looked.
-        uint32_t next = hold.ticket + 1;
-        if (static_cast<int32_t>(next - head) > 0) head = next;
-        exchange(&e->head, head);
-    }
+void entry_unlock(SharedEntry* e) {
     exchange(&e->owner, uint64_t{0});
-    if (__builtin_expect(load_seq_cst(&e->head_sleepers) != 0, 0))
-        platform_wake(&e->head, head % channels);
-    if (__builtin_expect(load_seq_cst(&e->release_sleepers) != 0, 0)) {
-        fetch_add(&e->releases, 1u);
-        platform_wake(&e->releases, 0);
+    if (__builtin_expect(load_seq_cst(&e->sleeping) != 0, 0)) {
+        store_relaxed(&e->sleeping, 0u);
+        platform_wake(&e->sleeping, 0);
     }
 }
 
@@ -230,7 +173,7 @@ void entry_unlock(SharedEntry* e, LockHold hold) {
 
 void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out) {
-    LockHold hold = entry_lock(t, e, self);
+    entry_lock(t, e, self);
     uint64_t v = load_relaxed(&e->version);
     const uint64_t* current = e->slots[v & 1];
     // Scalars all the way: words kept in an array on the stack would be
@@ -245,7 +188,7 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWo
     store_relaxed(&next[1], w1);
     store_relaxed(&next[2], w2);
     store_release(&e->version, v + 1);
-    entry_unlock(e, hold);
+    entry_unlock(e);
     const uint64_t words[changing_words] = {w0, w1, w2};
     copy_out(e, words, out);
 }

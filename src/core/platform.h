@@ -24,8 +24,7 @@ bool platform_attach(Attachment* out);
 bool platform_attached(Attachment* out);
 
 // Sleeps while *word == value, at most about a millisecond; may return
-// early. Wakes from platform_wake only for the same channel (0-31), so a
-// waker can pick out the one sleeper it means among many on one word.
+// early. platform_wake wakes one sleeper of the same channel (0-31) on word.
 void platform_wait(uint32_t* word, uint32_t value, unsigned channel);
 void platform_wake(uint32_t* word, unsigned channel);
 

@@ -28,12 +28,10 @@ constexpr unsigned changing_offset = first_changing_word * 8;                   
 // cover (a 64-bit offset).
 constexpr uint64_t max_owner_id = uint64_t{1} << 62;
 
-// Four cache lines per entry: what never changes (read by every query and
+// Three cache lines per entry: what never changes (read by every query and
 // never written, so it stays in every core's cache), what readers copy
-// (version and the two images of the changing words), the writer lock, and
-// the ticket counter that arriving writers bump (apart, so that arrivals do
-// not take the lock's line away from the writers handing it over). See
-// entry_protocol.cpp for the protocol.
+// (version and the two images of the changing words), and the writer lock.
+// See entry_protocol.cpp for the protocol.
 struct alignas(64) SharedEntry {
     uint64_t names[first_changing_word];  // record words 0-4: the two names
     uint64_t pin;                         // record word 5 as filled: the PIN's bytes
@@ -43,14 +41,9 @@ struct alignas(64) SharedEntry {
     uint64_t slots[2][changing_words];  // record words 5-7, current and next
     uint64_t reserved1;
     alignas(64) uint64_t owner;  // owner id of the one writer, 0 when free
-    uint32_t head;               // ticket whose turn it is; sleeping writers wait on it
-    uint32_t releases;           // the writer whose turn it is sleeps on this while the lock is held
-    uint32_t head_sleepers;      // writers asleep (or about to be) on head
-    uint32_t release_sleepers;   // writers asleep (or about to be) on releases
-    uint32_t reserved2[10];
-    alignas(64) uint32_t tail;  // next ticket to hand out
-    uint32_t repairs;           // locks taken over from a writer that had died
-    uint32_t reserved3[14];
+    uint32_t sleeping;           // 1 while a writer may sleep on it
+    uint32_t repairs;            // locks taken over from a writer that had died
+    uint32_t reserved2[12];
 };
 
 struct SharedHeader {
@@ -69,10 +62,9 @@ struct SharedTable {
 
 static_assert(sizeof(SharedHeader) == 64 && offsetof(SharedHeader, next_owner) == 16);
 static_assert(offsetof(SharedEntry, pin) == changing_offset && offsetof(SharedEntry, version) == 64 && offsetof(SharedEntry, slots) == 72 &&
-              offsetof(SharedEntry, owner) == 128 && offsetof(SharedEntry, head) == 136 &&
-              offsetof(SharedEntry, tail) == 192 && offsetof(SharedEntry, repairs) == 196 &&
-              sizeof(SharedEntry) == 256);
-static_assert(offsetof(SharedTable, entries) == 64 && sizeof(SharedTable) == 576);
+              offsetof(SharedEntry, owner) == 128 && offsetof(SharedEntry, sleeping) == 136 &&
+              offsetof(SharedEntry, repairs) == 140 && sizeof(SharedEntry) == 192);
+static_assert(offsetof(SharedTable, entries) == 64 && sizeof(SharedTable) == 448);
 
 // The caller's PIN field as the low six bytes of a word. The caller has
 // usually just written its PIN, with stores of any width. The bytes are
@@ -191,14 +183,8 @@ inline bool balance_words(const ATM_CUSTOMER* c, BalanceWords* b) {
 void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out);
 
-// The writer lock of an entry (see entry_protocol.cpp). entry_lock returns
-// what entry_unlock needs back: whether the lock came through the queue, and
-// with which ticket.
-struct LockHold {
-    uint32_t ticket;
-    bool queued;
-};
-LockHold entry_lock(SharedTable* t, SharedEntry* e, uint64_t self);
-void entry_unlock(SharedEntry* e, LockHold hold);
+// The writer lock of an entry (see entry_protocol.cpp).
+void entry_lock(SharedTable* t, SharedEntry* e, uint64_t self);
+void entry_unlock(SharedEntry* e);
 
 }  // namespace terv

@@ -28,7 +28,7 @@ void futex_wait_briefly(uint32_t* word, uint32_t value, unsigned channel) {
 }
 
 void futex_wake_channel(uint32_t* word, unsigned channel) {
-    syscall(SYS_futex, word, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, channel_bit(channel));
+    syscall(SYS_futex, word, FUTEX_WAKE_BITSET, 1, nullptr, nullptr, channel_bit(channel));
 }
 
 void futex_wake_all(uint32_t* word) {
