@@ -80,8 +80,11 @@ namespace terv {
 namespace {
 
 // Pauses between two looks at a held lock: doubling from one up to this
-// bound. (A pause takes some 10-40 ns.)
-constexpr uint32_t max_pauses_per_look = 64;
+// bound, some 10-40 us (a pause takes some 10-40 ns). A long bound lets the
+// lock stay a while with the process that has its cache lines, which on a
+// many-core machine is what keeps many writers fast; it keeps them fair too,
+// as measured, since no writer backs off for long before the others do.
+constexpr uint32_t max_pauses_per_look = 1024;
 // Pauses with the same holder before a waiter asks whether it lives, and
 // then sleeps.
 constexpr uint32_t idle_pause_limit = 4096;
