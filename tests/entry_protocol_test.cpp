@@ -86,6 +86,7 @@ ATM_CUSTOMER update_entry(SharedEntry* e, const char* checking, const char* savi
 // Where a writer stopped, in the order of an update's steps and the lock's.
 enum class Stop {
     asleep_waiting,      // waiting for the lock, asleep (sleeping is 1)
+    hungry_waiting,      // waiting for the lock long, wanting the next turn
     holding_lock,        // took the lock, wrote nothing
     free_slot_half,      // some words of the next image in the free slot
     free_slot_written,   // the whole next image there, version not yet moved
@@ -107,6 +108,10 @@ void stop_writer(SharedEntry* e, uint64_t who, const ATM_CUSTOMER& new_image, St
     const uint64_t* changing = image + terv::first_changing_word;
     if (stop == Stop::asleep_waiting) {
         e->sleeping = 1;
+        return;
+    }
+    if (stop == Stop::hungry_waiting) {
+        e->hungry = 1;
         return;
     }
     e->owner = who;
@@ -142,18 +147,22 @@ TEST_P(WriterDied, EntryStaysWholeAndTheNextWriterGoesOn) {
     EXPECT_EQ(bytes_of(update_entry(e, "2", "3")), bytes_of(expected));
     EXPECT_EQ(bytes_of(read_entry(e)), bytes_of(expected));
     EXPECT_EQ(e->owner, 0u);
-    bool held = p.stop != Stop::asleep_waiting;
+    bool held = p.stop != Stop::asleep_waiting && p.stop != Stop::hungry_waiting;
     EXPECT_EQ(e->repairs, held ? 1u : 0u);
-    // A dead sleeper costs one wake that finds nobody, and then none.
-    EXPECT_EQ(terv::wakes, held ? 0 : 1);
+    // A dead sleeper costs one wake that finds nobody, and then none; a dead
+    // hungry writer one grace, and then its flag is gone.
+    int wakes = p.stop == Stop::asleep_waiting ? 1 : 0;
+    EXPECT_EQ(terv::wakes, wakes);
+    EXPECT_EQ(e->hungry, 0u);
     update_entry(e, "4", "5");
-    EXPECT_EQ(terv::wakes, held ? 0 : 1);
+    EXPECT_EQ(terv::wakes, wakes);
     EXPECT_EQ(terv::waits, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AtEachStep, WriterDied,
     ::testing::Values(StopCase{"asleep_waiting_for_the_lock", Stop::asleep_waiting, false},
+                      StopCase{"hungry_for_the_lock", Stop::hungry_waiting, false},
                       StopCase{"holding_the_lock", Stop::holding_lock, false},
                       StopCase{"with_the_free_slot_half_written", Stop::free_slot_half, false},
                       StopCase{"with_the_free_slot_written", Stop::free_slot_written, false},

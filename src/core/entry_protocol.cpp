@@ -11,11 +11,12 @@
 //                  last update left them; the other slot is free.
 //   owner          0, or the owner id of the one writer (the lock).
 //   sleeping       1 while a writer may be asleep on it (the futex word).
+//   hungry         1 while a writer that has waited long wants the next turn.
 //   repairs        how often a writer took the lock over from a dead one.
 //
 // Who writes what: only the holder of owner writes version, slots and
-// repairs; writers waiting for the lock write sleeping. Readers write nothing
-// shared at all.
+// repairs; writers write sleeping and hungry. Readers write nothing shared
+// at all.
 //
 // An update, holding the lock:
 //   1. v := version; build the new words 5-7 from slots[v & 1] and the two
@@ -54,6 +55,14 @@
 // sleep, so it sets sleeping to 1 again, and its own release wakes the next
 // one (at most one wake call then finds nobody).
 //
+// No writer starves: one that has waited long (hungry_pause_limit) sets
+// hungry and from then on looks at every pause. Other writers, the fast path
+// included, leave a free lock to it while hungry is set, for a short grace
+// at most: after that they take the lock all the same and clear the flag,
+// so that a hungry writer that died or stopped holds nobody up for longer.
+// The hungry writer clears the flag when it gets the lock; any other still
+// hungry sets it again at its next look.
+//
 // Writers that never come: a waiter that has seen the same owner through a
 // long run of looks asks whether it lives. When owner is a dead process
 // (the platform knows: its hold on the table is gone), or an id that the
@@ -88,6 +97,12 @@ constexpr uint32_t max_pauses_per_look = 1024;
 // Pauses with the same holder before a waiter asks whether it lives, and
 // then sleeps.
 constexpr uint32_t idle_pause_limit = 4096;
+// Pauses of waiting after which a writer is hungry: it asks the others to
+// leave it the next turn, and looks at every pause.
+constexpr uint32_t hungry_pause_limit = 16384;
+// Pauses for which the others leave a free lock to a hungry writer before
+// they take it all the same (the hungry one may have died or stopped).
+constexpr uint32_t hungry_grace_pauses = 256;
 
 // ---- the lock ------------------------------------------------------------------
 
@@ -121,31 +136,49 @@ bool take(SharedEntry* e, uint64_t* seen, uint64_t self, bool slept) {
 __attribute__((noinline, cold)) void lock_contended(SharedTable* t, SharedEntry* e,
                                                     uint64_t self) {
     uint32_t pauses = 1;
-    uint32_t idle = 0;  // pauses spent since owner last changed
+    uint32_t idle = 0;    // pauses spent since owner last changed
+    uint32_t waited = 0;  // pauses spent in all
+    uint32_t deferred = 0;  // pauses a free lock was left to a hungry writer
     uint64_t last_owner = 0;
-    bool slept = false;
+    bool slept = false, hungry = false;
     for (;;) {
         uint64_t owner = load_acquire(&e->owner);
         if (owner == 0) {
-            if (take(e, &owner, self, slept)) return;
+            if (!hungry && load_relaxed(&e->hungry) != 0 && deferred < hungry_grace_pauses) {
+                pause_for(1);
+                ++deferred;
+                continue;
+            }
+            if (take(e, &owner, self, slept)) {
+                // A hungry writer has had its turn; or one that let the
+                // grace pass is gone, and the flag must not stay behind.
+                if (hungry || deferred >= hungry_grace_pauses) store_relaxed(&e->hungry, 0u);
+                return;
+            }
             idle = 0;  // lost to another writer: the lock moves
-            pause_for(pauses);
-            if (pauses < max_pauses_per_look) pauses *= 2;
-            continue;
+        } else {
+            deferred = 0;
+            if (owner != last_owner) {
+                last_owner = owner;
+                idle = 0;
+            }
         }
-        if (owner != last_owner) {
-            last_owner = owner;
-            idle = 0;
+        if (!hungry && waited >= hungry_pause_limit) {
+            hungry = true;
+            pauses = 1;
         }
-        if (idle < idle_pause_limit) {
+        if (hungry && load_relaxed(&e->hungry) == 0) store_relaxed(&e->hungry, 1u);
+        if (owner == 0 || idle < idle_pause_limit) {
             pause_for(pauses);
             idle += pauses;
-            if (pauses < max_pauses_per_look) pauses *= 2;
+            waited += pauses;
+            if (!hungry && pauses < max_pauses_per_look) pauses *= 2;
             continue;
         }
         // One holder has kept the lock for a while: dead, stopped, or not running.
         if (!owner_may_live(t, owner, self)) {
             if (take(e, &owner, self, slept)) {
+                if (hungry) store_relaxed(&e->hungry, 0u);
                 store_relaxed(&e->repairs, load_relaxed(&e->repairs) + 1);
                 return;
             }
@@ -160,7 +193,9 @@ __attribute__((noinline, cold)) void lock_contended(SharedTable* t, SharedEntry*
 
 void entry_lock(SharedTable* t, SharedEntry* e, uint64_t self) {
     uint64_t free = 0;
-    if (__builtin_expect(compare_exchange(&e->owner, &free, self), 1)) return;
+    if (__builtin_expect(load_relaxed(&e->hungry) == 0, 1) &&
+        __builtin_expect(compare_exchange(&e->owner, &free, self), 1))
+        return;
     lock_contended(t, e, self);
 }
 

@@ -43,7 +43,8 @@ struct alignas(64) SharedEntry {
     alignas(64) uint64_t owner;  // owner id of the one writer, 0 when free
     uint32_t sleeping;           // 1 while a writer may sleep on it
     uint32_t repairs;            // locks taken over from a writer that had died
-    uint32_t reserved2[12];
+    uint32_t hungry;             // 1 while a writer that has waited long wants the next turn
+    uint32_t reserved2[11];
 };
 
 struct SharedHeader {
