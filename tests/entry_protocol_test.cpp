@@ -3,7 +3,10 @@
 // writer died or stopped at each point of an update or while queued.
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -24,7 +27,7 @@ constexpr uint64_t live_self = 1;
 constexpr uint64_t dead_owner = 7;
 constexpr uint64_t live_other = 8;  // alive, but never runs here: a stopped process
 std::set<uint64_t> asked;           // owners the platform was asked about
-int waits = 0, wakes = 0;
+std::atomic<int> waits{0}, wakes{0};  // (atomic: threads of one test call them too)
 std::function<void()> wait_hook;  // runs in each wait: what others do meanwhile
 }  // namespace
 
@@ -54,7 +57,8 @@ void fresh_table() {
     terv::table_fill(&terv::table);
     terv::table.header.next_owner = 10;  // ids 1-9 were handed out
     terv::asked.clear();
-    terv::waits = terv::wakes = 0;
+    terv::waits = 0;
+    terv::wakes = 0;
 }
 
 ATM_CUSTOMER read_entry(const SharedEntry* e) {
@@ -241,6 +245,41 @@ TEST(Lock, AWriterThatSleptWakesTheNextAtItsRelease) {
     EXPECT_EQ(terv::wakes, 1);
     update_entry(e, "3", "4");
     EXPECT_EQ(terv::wakes, 1);
+}
+
+// Threads of one process writing paired balances (checking equal to
+// savings) and reading them: no copy is ever a mix of two updates. (Run
+// under ThreadSanitizer too: every shared access of the protocol is atomic.)
+TEST(Threads, WritersAndReadersNeverMixAnEntry) {
+    fresh_table();
+    SharedEntry* e = &terv::table.entries[1];
+    update_entry(e, "0", "0");
+    std::atomic<bool> stop{false};
+    std::atomic<long> mixed{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w) {
+        threads.emplace_back([&, w] {
+            for (unsigned v = unsigned(w); !stop; v += 3) {
+                std::string t = std::to_string(v % 100000000u);
+                update_entry(e, t.c_str(), t.c_str());
+            }
+        });
+    }
+    for (int r = 0; r < 3; ++r) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                ATM_CUSTOMER c = read_entry(e);
+                mixed += text(c.checking_balance, 9) != text(c.savings_balance, 9);
+                ++reads;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(e->owner, 0u);
 }
 
 }  // namespace

@@ -56,9 +56,8 @@ inline bool compare_exchange(T* p, T* expected, T desired) {
     return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_RELAXED);
 }
-inline void fence_acquire() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
-inline void fence_release() { __atomic_thread_fence(__ATOMIC_RELEASE); }
-inline void fence_full() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// No standalone fences: every ordering is carried by a load or store, which
+// ThreadSanitizer follows (it does not follow fences).
 
 inline void cpu_relax() {
 #if defined(__i386__) || defined(__x86_64__)

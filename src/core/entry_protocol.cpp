@@ -21,13 +21,13 @@
 // An update, holding the lock:
 //   1. v := version; build the new words 5-7 from slots[v & 1] and the two
 //      balance texts (prepared as masked words before the lock was taken);
-//   2. write them to slots[(v + 1) & 1], the free slot (a release fence
-//      first, so that a reader that sees any of these stores also sees a
-//      version past the one it started from);
+//   2. write them to slots[(v + 1) & 1], the free slot, with release
+//      stores, so that a reader that sees any of them also sees a version
+//      past the one it started from;
 //   3. version := v + 1 (release). This single store is the update.
 //
 // A read (entry_read.h, inline in ATM): v := version (acquire); copy
-// slots[v & 1]; acquire fence; the copy
+// slots[v & 1] with acquire loads; the copy
 // is whole when version still equals v, else it is made again. The slot a
 // reader copies is written only after version has moved on, so a retry
 // means an update was completed meanwhile: a reader never waits for a
@@ -220,11 +220,12 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWo
     uint64_t w0 = merge(load_relaxed(&current[0]), b.value0, b.mask0);
     uint64_t w1 = merge(load_relaxed(&current[1]), b.value1, b.mask1);
     uint64_t w2 = merge(load_relaxed(&current[2]), b.value2, b.mask2);
+    // Release stores: a reader whose copy sees one of them sees, on
+    // reloading the version, at least the v that this writer started from.
     uint64_t* next = e->slots[(v + 1) & 1];
-    fence_release();
-    store_relaxed(&next[0], w0);
-    store_relaxed(&next[1], w1);
-    store_relaxed(&next[2], w2);
+    store_release(&next[0], w0);
+    store_release(&next[1], w1);
+    store_release(&next[2], w2);
     store_release(&e->version, v + 1);
     entry_unlock(e);
     const uint64_t words[changing_words] = {w0, w1, w2};

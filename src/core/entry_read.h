@@ -19,9 +19,12 @@ inline void copy_out(const SharedEntry* e, const uint64_t* words, ATM_CUSTOMER* 
         memcpy(dst + changing_offset + 8 * i, &words[i], 8);
 }
 
+// Acquire loads (plain loads on x86): one that reads a writer's store to the
+// slot orders the version's reload after that writer's look at the version,
+// so the reload cannot still show the version the copy started from.
 inline void load_slot(const uint64_t* slot, uint64_t* words) {
 #pragma GCC unroll 4
-    for (unsigned i = 0; i < changing_words; ++i) words[i] = load_relaxed(&slot[i]);
+    for (unsigned i = 0; i < changing_words; ++i) words[i] = load_acquire(&slot[i]);
 }
 
 // Copies entry e as a whole, as it stood after some update (or the fill),
@@ -37,7 +40,6 @@ inline void entry_read(const SharedEntry* e, ATM_CUSTOMER* out) {
             load_slot(e->slots[1], words);
         else
             load_slot(e->slots[0], words);
-        fence_acquire();
         if (__builtin_expect(load_relaxed(&e->version) == v, 1)) break;
     }
     copy_out(e, words, out);
