@@ -27,8 +27,8 @@
 //   3. version := v + 1 (release). This single store is the update.
 //
 // A read (entry_read.h, inline in ATM): v := version (acquire); copy
-// slots[v & 1] with acquire loads; the copy
-// is whole when version still equals v, else it is made again. The slot a
+// slots[v & 1] with acquire loads; the copy is whole when version still
+// equals v, else it is made again. The slot a
 // reader copies is written only after version has moved on, so a retry
 // means an update was completed meanwhile: a reader never waits for a
 // writer, whether that writer is running, stopped or dead.
@@ -91,8 +91,8 @@ namespace {
 // Pauses between two looks at a held lock: doubling from one up to this
 // bound, some 10-40 us (a pause takes some 10-40 ns). A long bound lets the
 // lock stay a while with the process that has its cache lines, which on a
-// many-core machine is what keeps many writers fast; it keeps them fair too,
-// as measured, since no writer backs off for long before the others do.
+// many-core machine is what keeps many writers fast; the hungry flag keeps
+// them fair.
 constexpr uint32_t max_pauses_per_look = 1024;
 // Pauses with the same holder before a waiter asks whether it lives, and
 // then sleeps.
