@@ -152,12 +152,12 @@ TEST(KillLoop, KilledWritersLeaveNoMixedEntryAndNoStall) {
         pid_t victims[2];
         for (int v = 0; v < 2; ++v) {
             victims[v] = fork_running([&] {
-                for (unsigned x = 3 + k + v;; x += 11) store_pair(x % 2, x);
+                for (unsigned x = 3 + static_cast<unsigned>(k + v);; x += 11) store_pair(x % 2, x);
             });
         }
-        usleep(delay_us(rng));
+        usleep(static_cast<useconds_t>(delay_us(rng)));
         kill(victims[0], SIGKILL);
-        usleep(delay_us(rng) / 8);
+        usleep(static_cast<useconds_t>(delay_us(rng) / 8));
         kill(victims[1], SIGKILL);
         for (pid_t victim : victims) killed += wait_for(victim) == 128 + SIGKILL;
     }
@@ -182,8 +182,10 @@ TEST(KillLoop, KilledWritersLeaveNoMixedEntryAndNoStall) {
     printf("kills %d, locks taken over %u; reader calls %llu, mixed %llu, slowest %.3f ms; "
            "survivor updates %llu, slowest %.3f ms\n",
            2 * rounds, repairs, static_cast<unsigned long long>(readers->calls),
-           static_cast<unsigned long long>(readers->mixed), readers->slowest_ns / 1e6,
-           static_cast<unsigned long long>(survivor->calls), survivor->slowest_ns / 1e6);
+           static_cast<unsigned long long>(readers->mixed),
+           static_cast<double>(readers->slowest_ns) / 1e6,
+           static_cast<unsigned long long>(survivor->calls),
+           static_cast<double>(survivor->slowest_ns) / 1e6);
 }
 
 // A writer stopped at random instants, often while it holds an entry's lock
@@ -215,7 +217,7 @@ TEST(StoppedWriter, ReadersNeverWaitForIt) {
     uint64_t mixed = 0;
     int64_t slowest = 0;
     for (int k = 0; k < stops; ++k) {
-        usleep(delay_us(rng));
+        usleep(static_cast<useconds_t>(delay_us(rng)));
         kill(writer, SIGSTOP);
         int st;
         ASSERT_EQ(waitpid(writer, &st, WUNTRACED), writer);
@@ -240,7 +242,7 @@ TEST(StoppedWriter, ReadersNeverWaitForIt) {
     // A bound far above any cost of a query but far below the writer's stop.
     EXPECT_LT(slowest, 50000000);
     printf("%d stops, %d with the writer holding a lock; slowest query %.3f ms\n", stops,
-           stopped_holding, slowest / 1e6);
+           stopped_holding, static_cast<double>(slowest) / 1e6);
 }
 
 // Several processes, each with several threads, reading and writing both

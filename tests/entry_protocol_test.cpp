@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"with_the_free_slot_half_written", Stop::free_slot_half, false},
                       StopCase{"with_the_free_slot_written", Stop::free_slot_written, false},
                       StopCase{"after_moving_the_version", Stop::version_moved, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A writer that is stopped, alive, in the middle of an update: readers get
 // the image before it at once and never sleep or ask about it.

@@ -145,7 +145,7 @@ std::string previous_layout_object() {
     memcpy(&image[0], header, sizeof header);
     for (int i = 0; i < 2; ++i) {
         ATM_CUSTOMER c = initial_customer(i);
-        memcpy(&image[64 + 256 * i + 64], &c, sizeof c);
+        memcpy(&image[64 + 256 * static_cast<size_t>(i) + 64], &c, sizeof c);
     }
     return image;
 }
