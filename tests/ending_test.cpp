@@ -148,6 +148,7 @@ TEST(Ending, ExitsWaitForNoLock) {
     ASSERT_NE(t, nullptr);
     bool stopped_inside = false;
     for (int i = 0; i < 20000 && !stopped_inside; ++i) {
+        usleep(static_cast<useconds_t>(i % 97));  // let it run on to another instant
         kill(writer.pid(), SIGSTOP);
         waitpid(writer.pid(), nullptr, WUNTRACED);
         stopped_inside = __atomic_load_n(&t->entries[1].owner, __ATOMIC_ACQUIRE) != 0;
