@@ -62,9 +62,11 @@ struct SharedTable {
 };
 
 static_assert(sizeof(SharedHeader) == 64 && offsetof(SharedHeader, next_owner) == 16);
-static_assert(offsetof(SharedEntry, pin) == changing_offset && offsetof(SharedEntry, version) == 64 && offsetof(SharedEntry, slots) == 72 &&
+static_assert(offsetof(SharedEntry, pin) == changing_offset &&
+              offsetof(SharedEntry, version) == 64 && offsetof(SharedEntry, slots) == 72 &&
               offsetof(SharedEntry, owner) == 128 && offsetof(SharedEntry, sleeping) == 136 &&
-              offsetof(SharedEntry, repairs) == 140 && sizeof(SharedEntry) == 192);
+              offsetof(SharedEntry, repairs) == 140 && offsetof(SharedEntry, hungry) == 144 &&
+              sizeof(SharedEntry) == 192);
 static_assert(offsetof(SharedTable, entries) == 64 && sizeof(SharedTable) == 448);
 
 // The caller's PIN field as the low six bytes of a word. The caller has
