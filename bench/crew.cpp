@@ -92,7 +92,8 @@ Crew::Crew(Spawn spawn, int workers, Job (*job)(int, int))
 
     for (int i = 0; i < workers; ++i) {
         if (spawn == Spawn::threads) {
-            threads_.emplace_back([this, i, fd = start_reads[i]] { worker_loop(i, fd); });
+            threads_.emplace_back(
+                [this, i, fd = start_reads[size_t(i)]] { worker_loop(i, fd); });
             continue;
         }
         pid_t pid = fork();
@@ -102,11 +103,11 @@ Crew::Crew(Spawn spawn, int workers, Job (*job)(int, int))
             // Keep only this worker's start pipe and the done pipe, so that
             // closing the write ends in the leader reads as the end here.
             for (int j = 0; j < workers; ++j) {
-                close(start_fds_[j]);
-                if (j != i) close(start_reads[j]);
+                close(start_fds_[size_t(j)]);
+                if (j != i) close(start_reads[size_t(j)]);
             }
             close(done_read_);
-            worker_loop(i, start_reads[i]);
+            worker_loop(i, start_reads[size_t(i)]);
             _exit(0);
         }
         pids_.push_back(pid);
