@@ -12,6 +12,15 @@
 
 namespace terv {
 
+// The value arguments take the word's type (not deduced from the argument),
+// so that a literal such as 1 fits any word.
+template <typename T>
+struct word_of {
+    using type = T;
+};
+template <typename T>
+using word_t = typename word_of<T>::type;
+
 template <typename T>
 inline T load_relaxed(const T* p) {
     return __atomic_load_n(p, __ATOMIC_RELAXED);
@@ -26,33 +35,33 @@ inline T load_seq_cst(const T* p) {
     return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 template <typename T>
-inline void store_relaxed(T* p, T v) {
+inline void store_relaxed(T* p, word_t<T> v) {
     __atomic_store_n(p, v, __ATOMIC_RELAXED);
 }
 template <typename T>
-inline void store_release(T* p, T v) {
+inline void store_release(T* p, word_t<T> v) {
     __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
 // Read-modify-writes are full barriers (sequentially consistent).
 template <typename T>
-inline T fetch_add(T* p, T v) {
+inline T fetch_add(T* p, word_t<T> v) {
     return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
 }
 template <typename T>
-inline T fetch_sub(T* p, T v) {
+inline T fetch_sub(T* p, word_t<T> v) {
     return __atomic_fetch_sub(p, v, __ATOMIC_SEQ_CST);
 }
 template <typename T>
-inline T exchange(T* p, T v) {
+inline T exchange(T* p, word_t<T> v) {
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }
 template <typename T>
-inline T exchange_release(T* p, T v) {
+inline T exchange_release(T* p, word_t<T> v) {
     return __atomic_exchange_n(p, v, __ATOMIC_RELEASE);
 }
 // On failure *expected receives the current value.
 template <typename T>
-inline bool compare_exchange(T* p, T* expected, T desired) {
+inline bool compare_exchange(T* p, T* expected, word_t<T> desired) {
     return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_RELAXED);
 }
