@@ -56,7 +56,7 @@ int stress(double millis, unsigned seed) {
     for (unsigned v = seed; now_ms() < end; v = v * 1103515245u + 12345u) {
         ATM_CUSTOMER c;
         memset(&c, 0, sizeof c);
-        set_field(c.pin_number, sizeof c.pin_number, pins[v & 1]);
+        memcpy(c.pin_number, pins[v & 1], sizeof c.pin_number);  // five digits and the NUL
         // Lengths vary, so that texts are cut short over longer old ones.
         snprintf(reinterpret_cast<char*>(c.checking_balance), 9, "%u", (v >> 8) % 10000000u >> (v % 7));
         memcpy(c.savings_balance, c.checking_balance, 9);
