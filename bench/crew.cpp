@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "TERV.h"
 
 namespace terv_bench {
@@ -66,9 +68,11 @@ struct Crew::Shared {
     } slots[max_workers];
 };
 
-Crew::Crew(Spawn spawn, int workers, Role (*role)(int, int))
-    : spawn_(spawn), workers_(workers), role_(role) {
+Crew::Crew(Spawn spawn, int workers, Job (*job)(int, int))
+    : spawn_(spawn), workers_(workers), job_(job) {
     if (workers < 1 || workers > max_workers) return;
+    total_calls_.assign(size_t(workers), 0);
+    total_ns_.assign(size_t(workers), 0);
     void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                    -1, 0);
     if (p == MAP_FAILED) return;
@@ -88,7 +92,8 @@ Crew::Crew(Spawn spawn, int workers, Role (*role)(int, int))
 
     for (int i = 0; i < workers; ++i) {
         if (spawn == Spawn::threads) {
-            threads_.emplace_back([this, i, fd = start_reads[i]] { worker_loop(i, fd); });
+            threads_.emplace_back(
+                [this, i, fd = start_reads[size_t(i)]] { worker_loop(i, fd); });
             continue;
         }
         pid_t pid = fork();
@@ -98,11 +103,11 @@ Crew::Crew(Spawn spawn, int workers, Role (*role)(int, int))
             // Keep only this worker's start pipe and the done pipe, so that
             // closing the write ends in the leader reads as the end here.
             for (int j = 0; j < workers; ++j) {
-                close(start_fds_[j]);
-                if (j != i) close(start_reads[j]);
+                close(start_fds_[size_t(j)]);
+                if (j != i) close(start_reads[size_t(j)]);
             }
             close(done_read_);
-            worker_loop(i, start_reads[i]);
+            worker_loop(i, start_reads[size_t(i)]);
             _exit(0);
         }
         pids_.push_back(pid);
@@ -131,7 +136,8 @@ Crew::~Crew() {
 }
 
 void Crew::worker_loop(int index, int start_fd) {
-    const bool updates = role_(index, workers_) == Role::update;
+    const Job job = job_(index, workers_);
+    const bool updates = job.role == Role::update;
     // Queries use one record over and over, as the single-threaded rows do.
     // Updates alternate between two records with different balances, so
     // every call really changes the stored entry.
@@ -139,15 +145,22 @@ void Crew::worker_loop(int index, int start_fd) {
     ATM_CUSTOMER b = request("80617", "3.00", "4.00");
     ATM_CUSTOMER* second = updates ? &b : &a;
     const uint32_t action = updates ? ATM_UPDATE : ATM_QUERY;
-    ATM(action, &a);  // the first call attaches; it is not timed
+    if (job.start)
+        job.start(index);
+    else
+        ATM(action, &a);  // the first call attaches; it is not timed
 
     while (read_byte(start_fd)) {
         uint64_t calls = 0;
         uint64_t t0 = now_ns();
         do {
-            for (int i = 0; i < calls_per_check; i += 2) {
-                ATM(action, &a);
-                ATM(action, second);
+            if (job.calls) {
+                job.calls(index, calls_per_check);
+            } else {
+                for (int i = 0; i < calls_per_check; i += 2) {
+                    ATM(action, &a);
+                    ATM(action, second);
+                }
             }
             calls += calls_per_check;
         } while (!__atomic_load_n(&shared_->stop, __ATOMIC_ACQUIRE));
@@ -157,6 +170,19 @@ void Crew::worker_loop(int index, int start_fd) {
         write_byte(done_write_);
     }
     if (spawn_ == Spawn::threads) close(start_fd);
+}
+
+double Crew::slowest_update_share() const {
+    double sum = 0, slowest = 0;
+    int n = 0;
+    for (int i = 0; i < workers_; ++i) {
+        if (job_(i, workers_).role != Role::update || total_ns_[size_t(i)] == 0) continue;
+        double rate = double(total_calls_[size_t(i)]) / double(total_ns_[size_t(i)]);
+        slowest = n == 0 ? rate : std::min(slowest, rate);
+        sum += rate;
+        ++n;
+    }
+    return n == 0 || sum == 0 ? 1.0 : slowest / (sum / n);
 }
 
 RoundTotals Crew::run_round(double seconds) {
@@ -179,8 +205,11 @@ RoundTotals Crew::run_round(double seconds) {
     for (int i = 0; i < workers_; ++i) {
         const auto& slot = shared_->slots[i];
         if (slot.ns == 0) continue;
+        total_calls_[size_t(i)] += slot.calls;
+        total_ns_[size_t(i)] += slot.ns;
         double rate = double(slot.calls) * 1e9 / double(slot.ns);
-        (role_(i, workers_) == Role::update ? totals.updates_per_s : totals.queries_per_s) += rate;
+        (job_(i, workers_).role == Role::update ? totals.updates_per_s : totals.queries_per_s) +=
+            rate;
     }
     return totals;
 }

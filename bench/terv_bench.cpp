@@ -110,6 +110,33 @@ void query_loop(benchmark::State& state, void (*entry)(uint32_t, P_ATM_CUSTOMER)
 
 void BM_floor(benchmark::State& state) { query_loop(state, floor_entry); }
 
+// How a caller fills in its record right before the call. The PIN comes
+// through a volatile pointer, so that every copy is really made, as a
+// caller copying the PIN it was given would.
+enum class Fill { strcpy_pin, memset_strcpy, memcpy_pin, memset_memcpy };
+const char* volatile pin_source = "80617";
+
+template <Fill fill>
+void filled_loop(benchmark::State& state, void (*entry)(uint32_t, P_ATM_CUSTOMER)) {
+    ATM_CUSTOMER c = query_request();
+    for (auto _ : state) {
+        if (fill == Fill::memset_strcpy || fill == Fill::memset_memcpy) memset(&c, 0, sizeof c);
+        if (fill == Fill::strcpy_pin || fill == Fill::memset_strcpy)
+            strcpy(reinterpret_cast<char*>(c.pin_number), pin_source);
+        else
+            memcpy(c.pin_number, pin_source, sizeof c.pin_number);
+        entry(ATM_QUERY, &c);
+        benchmark::ClobberMemory();
+    }
+    if (!same_text(c.first_name, "Ilva")) state.SkipWithError("found the wrong record");
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <Fill fill>
+void BM_floor_filled(benchmark::State& state) { filled_loop<fill>(state, floor_entry); }
+template <Fill fill>
+void BM_atm_query_filled(benchmark::State& state) { filled_loop<fill>(state, ATM); }
+
 // ---- ATM -----------------------------------------------------------------
 
 void BM_atm_query(benchmark::State& state) { query_loop(state, ATM); }
@@ -197,14 +224,16 @@ void BM_atm_refused(benchmark::State& state) {
 }
 
 // A crew of readers (and maybe one updater) for rounds of fixed wall time.
-Role all_query(int, int) { return Role::query; }
-Role all_update(int, int) { return Role::update; }
-Role first_updates(int i, int) { return i == 0 ? Role::update : Role::query; }
+using terv_bench::Job;
+Job all_query(int, int) { return {Role::query}; }
+Job all_update(int, int) { return {Role::update}; }
+Job first_updates(int i, int) { return {i == 0 ? Role::update : Role::query}; }
+Job all_lmdb_write(int, int);
 
 constexpr double round_seconds = 0.02;
 
-void run_crew(benchmark::State& state, Spawn spawn, int workers, Role (*role)(int, int)) {
-    Crew crew(spawn, workers, role);
+void run_crew(benchmark::State& state, Spawn spawn, int workers, Job (*job)(int, int)) {
+    Crew crew(spawn, workers, job);
     if (!crew.ok()) {
         state.SkipWithError("cannot start the workers");
         return;
@@ -223,7 +252,12 @@ void run_crew(benchmark::State& state, Spawn spawn, int workers, Role (*role)(in
     }
     // Mean over the rounds of the summed per-worker rates.
     if (queries > 0) state.counters["queries_per_s"] = queries / rounds;
-    if (updates > 0) state.counters["updates_per_s"] = updates / rounds;
+    if (updates > 0) {
+        state.counters["updates_per_s"] = updates / rounds;
+        // Fairness: the slowest updater's rate over the whole run against
+        // the mean updater's.
+        state.counters["slowest_share"] = crew.slowest_update_share();
+    }
 }
 
 void BM_threads_query_with_updater(benchmark::State& state) {
@@ -237,6 +271,9 @@ void BM_processes_update(benchmark::State& state) {
 }
 void BM_processes_query_with_updater(benchmark::State& state) {
     run_crew(state, Spawn::processes, int(state.range(0)) + 1, first_updates);
+}
+void BM_processes_lmdb_write(benchmark::State& state) {
+    run_crew(state, Spawn::processes, int(state.range(0)), all_lmdb_write);
 }
 
 // ---- LMDB on tmpfs -----------------------------------------------------------
@@ -308,6 +345,45 @@ void BM_lmdb_write(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+// P processes writing one key, each with an environment of its own opened
+// after the fork (LMDB does not allow a child to use its parent's).
+std::string lmdb_dir;
+struct LmdbWriter {
+    MDB_env* env = nullptr;
+    MDB_dbi dbi = 0;
+    ATM_CUSTOMER records[2];
+    uint64_t n = 0;
+} lmdb_writer;
+
+void lmdb_writer_start(int) {
+    LmdbWriter& w = lmdb_writer;
+    stored_records_to_write(w.records);
+    MDB_txn* txn;
+    if (mdb_env_create(&w.env) != 0 ||
+        mdb_env_open(w.env, lmdb_dir.c_str(), MDB_NOSYNC | MDB_WRITEMAP, 0600) != 0 ||
+        mdb_txn_begin(w.env, nullptr, 0, &txn) != 0 || mdb_dbi_open(txn, nullptr, 0, &w.dbi) != 0 ||
+        mdb_txn_commit(txn) != 0) {
+        fprintf(stderr, "LMDB writer cannot open %s\n", lmdb_dir.c_str());
+        _exit(1);
+    }
+}
+
+void lmdb_writer_calls(int, int calls) {
+    LmdbWriter& w = lmdb_writer;
+    MDB_val key = key_of(pin0);
+    for (int i = 0; i < calls; ++i) {
+        MDB_txn* txn;
+        MDB_val val{sizeof(ATM_CUSTOMER), &w.records[w.n++ & 1]};
+        if (mdb_txn_begin(w.env, nullptr, 0, &txn) != 0 || mdb_put(txn, w.dbi, &key, &val, 0) != 0 ||
+            mdb_txn_commit(txn) != 0) {
+            fprintf(stderr, "LMDB write failed\n");
+            _exit(1);
+        }
+    }
+}
+
+Job all_lmdb_write(int, int) { return {Role::update, lmdb_writer_start, lmdb_writer_calls}; }
 
 // ---- SQLite on tmpfs ---------------------------------------------------------
 
@@ -421,6 +497,17 @@ void register_all(int cores) {
     using benchmark::RegisterBenchmark;
     RegisterBenchmark("floor", BM_floor)->UseRealTime();
     RegisterBenchmark("atm_query", BM_atm_query)->UseRealTime();
+    // The same queries with the record filled in by the caller right before.
+    RegisterBenchmark("floor_strcpy", BM_floor_filled<Fill::strcpy_pin>)->UseRealTime();
+    RegisterBenchmark("atm_query_strcpy", BM_atm_query_filled<Fill::strcpy_pin>)->UseRealTime();
+    RegisterBenchmark("floor_memset_strcpy", BM_floor_filled<Fill::memset_strcpy>)->UseRealTime();
+    RegisterBenchmark("atm_query_memset_strcpy", BM_atm_query_filled<Fill::memset_strcpy>)
+        ->UseRealTime();
+    RegisterBenchmark("floor_memcpy6", BM_floor_filled<Fill::memcpy_pin>)->UseRealTime();
+    RegisterBenchmark("atm_query_memcpy6", BM_atm_query_filled<Fill::memcpy_pin>)->UseRealTime();
+    RegisterBenchmark("floor_memset_memcpy6", BM_floor_filled<Fill::memset_memcpy>)->UseRealTime();
+    RegisterBenchmark("atm_query_memset_memcpy6", BM_atm_query_filled<Fill::memset_memcpy>)
+        ->UseRealTime();
     RegisterBenchmark("atm_update", BM_atm_update)->UseRealTime();
     RegisterBenchmark("atm_refused", BM_atm_refused)->Arg(1)->Arg(cores)->UseManualTime();
     RegisterBenchmark("lmdb_read", BM_lmdb_read)->UseRealTime();
@@ -440,15 +527,17 @@ void register_all(int cores) {
     auto* proc_update = RegisterBenchmark("processes_update", BM_processes_update);
     auto* proc_mixed =
         RegisterBenchmark("processes_query_with_updater", BM_processes_query_with_updater);
+    auto* proc_lmdb = RegisterBenchmark("processes_lmdb_write", BM_processes_lmdb_write);
     for (int n : counts) {
         proc_query->Arg(n);
         proc_update->Arg(n);
+        proc_lmdb->Arg(n);
         if (n < cores || cores == 1) {
             mixed->Arg(n);
             proc_mixed->Arg(n);
         }
     }
-    for (auto* b : {mixed, proc_query, proc_update, proc_mixed}) b->UseManualTime();
+    for (auto* b : {mixed, proc_query, proc_update, proc_mixed, proc_lmdb}) b->UseManualTime();
 }
 
 }  // namespace
@@ -462,6 +551,7 @@ int main(int argc, char** argv) {
     }
     const std::string sqlite_path = std::string(dir) + "/customers.sqlite";
     int status = 1;
+    lmdb_dir = dir;
     if (!lmdb_open(dir)) {
         fprintf(stderr, "cannot set up LMDB in %s\n", dir);
     } else if (!sqlite_open(sqlite_path)) {

@@ -1,6 +1,6 @@
-// Fuzz target: the PIN key and the table lookup (pin_key, table_find)
-// against the byte-by-byte rule, on PIN fields and neighbouring bytes of the
-// fuzzer's choosing.
+// Fuzz target: the caller's PIN word and the table lookup (caller_pin,
+// pin_text_mask, table_find) against the byte-by-byte rule, on PIN fields and
+// neighbouring bytes of the fuzzer's choosing.
 //
 // Input: 8 bytes of the caller's record from the PIN on (the 6-byte PIN and
 // the first two bytes of the checking balance behind it), then 8 such bytes
@@ -53,21 +53,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < customer_count; ++i) {
         memcpy(stored[i], data + span * (1 + i), span);
         if (text_length(stored[i], pin_width) == pin_width) stored[i][pin_width - 1] = 0;
-        memcpy(reinterpret_cast<uint8_t*>(table.entries[i].record) + pin_offset, stored[i], span);
+        // As table_fill keeps a stored PIN: its record word, and the mask of its text.
+        SharedEntry& e = table.entries[i];
+        memcpy(&e.pin, stored[i], sizeof e.pin);
+        e.pin_mask = pin_text_mask(e.pin);
     }
 
-    PinKey key;
-    bool has_key = pin_key(&caller, &key);
+    uint64_t pin = caller_pin(&caller);
     bool has_nul = text_length(caller.pin_number, pin_width) < pin_width;
-    if (has_key != has_nul) breach("pin_key disagrees about the NUL within the PIN field");
-    if (!has_key) return 0;
+    if ((pin_text_mask(pin) != 0) != has_nul) breach("the PIN mask disagrees about the NUL");
+    for (size_t b = pin_width; b < sizeof pin; ++b)
+        if (((pin >> (8 * b)) & 0xFF) != 0) breach("the PIN word holds bytes behind the field");
 
-    int found = table_find(&table, key);
+    const SharedEntry* found = table_find(&table, pin);
     bool any = false;
     for (size_t i = 0; i < customer_count; ++i) any = any || matches(caller.pin_number, stored[i]);
-    if (found < -1 || found >= static_cast<int>(customer_count)) breach("index out of range");
-    if (found == -1 && any) breach("a matching entry was not found");
-    if (found >= 0 && !matches(caller.pin_number, stored[found]))
-        breach("an entry was found that does not match");
+    if (found == nullptr && any) breach("a matching entry was not found");
+    if (found != nullptr) {
+        size_t index = static_cast<size_t>(found - table.entries);
+        if (index >= customer_count) breach("an entry outside the table was found");
+        if (!matches(caller.pin_number, stored[index])) breach("an entry was found that does not match");
+    }
     return 0;
 }

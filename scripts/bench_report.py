@@ -74,6 +74,22 @@ def main(argv):
     for key, what in rows:
         print(f"  {key:<15} {fmt(ns[key]):>9}  {what}")
 
+    patterns = [
+        ("", "record reused as is, nothing written", 1.3),
+        ("_strcpy", "PIN just written with strcpy", 1.5),
+        ("_memset_strcpy", "memset of the record, then strcpy of the PIN", 1.5),
+        ("_memcpy6", "PIN just written with a 6-byte memcpy", 1.5),
+        ("_memset_memcpy6", "memset, then a 6-byte memcpy", 1.5),
+    ]
+    print("\nQueries as callers fill in the record right before (ns per call)")
+    print(f"  {'floor':>7} {'query':>7} {'ratio':>6} {'target':>7}  how the caller filled the record")
+    pattern_ns = []
+    for suffix, what, target in patterns:
+        f, q = single("floor" + suffix), single("atm_query" + suffix)
+        pattern_ns.append((what, f, q, target))
+        print(f"  {fmt(f):>7} {fmt(q):>7} {fmt(q / f if f and q else None, 2):>6}"
+              f" {'<= ' + str(target):>7}  {what}")
+
     refused = sorted((int(n.split("/")[1]), min(r["ns_per_call"] for r in reps))
                      for n, reps in runs.items() if n.startswith("atm_refused/"))
     if refused:
@@ -104,16 +120,26 @@ def main(argv):
               f" {fmt(mega(crew('threads_query_with_updater', t, 'queries_per_s'))):>8}"
               f" {fmt(mega(crew('threads_query_with_updater', t, 'updates_per_s'))):>8}")
 
+    def worst(prefix, n, counter):
+        values = [r[counter] for r in runs.get(f"{prefix}/{n}/manual_time") or [] if counter in r]
+        return min(values) if values else None
+
+    update_1 = crew("processes_update", 1, "updates_per_s")
     print()
     print("Processes at once, all on one entry (M calls/s summed over processes;"
-          " ns = aggregate ns per call)")
-    print(f"  {'P':>3} {'query':>9} {'ns':>6} {'update':>9} {'ns':>6}"
-          f"   {'with 1 more process updating:':<29} {'queries':>8} {'updates':>8}")
+          " ns = aggregate ns per call;")
+    print("  slowest = the slowest updater's rate / the mean updater's, worst repetition)")
+    print(f"  {'P':>3} {'query':>8} {'ns':>6} {'update':>8} {'ns':>7} {'x P=1':>6} {'slowest':>7}"
+          f" {'LMDB wr':>8} {'x LMDB':>6}   {'with 1 more updating:':<21} {'queries':>8} {'updates':>8}")
     for p in counts:
         q = crew("processes_query", p, "queries_per_s")
         u = crew("processes_update", p, "updates_per_s")
-        print(f"  {p:>3} {fmt(mega(q)):>9} {fmt(1e9 / q if q else None, 2):>6}"
-              f" {fmt(mega(u)):>9} {fmt(1e9 / u if u else None, 2):>6}   {'':<29}"
+        lm = crew("processes_lmdb_write", p, "updates_per_s")
+        print(f"  {p:>3} {fmt(mega(q)):>8} {fmt(1e9 / q if q else None, 2):>6}"
+              f" {fmt(mega(u), 2):>8} {fmt(1e9 / u if u else None, 1):>7}"
+              f" {fmt(u / update_1 if u and update_1 else None, 2):>6}"
+              f" {fmt(worst('processes_update', p, 'slowest_share'), 2):>7}"
+              f" {fmt(mega(lm), 2):>8} {fmt(u / lm if u and lm else None, 1):>6}   {'':<21}"
               f" {fmt(mega(crew('processes_query_with_updater', p, 'queries_per_s'))):>8}"
               f" {fmt(mega(crew('processes_query_with_updater', p, 'updates_per_s'))):>8}")
 
@@ -136,13 +162,36 @@ def main(argv):
             goal = f"{op} {target:g}"
         print(f"  {label:<40} {fmt(value, 2):>7}  {goal:<8} {verdict}")
 
-    ratio("query / floor", ns["atm_query"], ns["floor"], "<=", 2)
+    for what, f, q, target in pattern_ns:
+        ratio(f"query / floor, {what.split(',')[0]}"[:40], q, f, "<=", target)
     ratio("LMDB read / query", ns["lmdb_read"], ns["atm_query"], ">=", 3)
     ratio("LMDB write txn / update", ns["lmdb_write"], ns["atm_update"], ">=", 5)
     for t in counts:
         if 1 < t <= min(8, cores):
             ratio(f"query throughput {t} threads / 1 thread", thread_rate("threads_query", t),
                   query_1, ">=", round(0.7 * t, 2))
+    for t in counts:
+        if t < cores or cores == 1:
+            ratio(f"queries, {t} thread{'s' if t > 1 else ''} + 1 updating / alone",
+                  crew("threads_query_with_updater", t, "queries_per_s"),
+                  thread_rate("threads_query", t), ">=", 0.5)
+    for p in counts:
+        if p < cores or cores == 1:
+            ratio(f"queries, {p} process{'es' if p > 1 else ''} + 1 updating / alone",
+                  crew("processes_query_with_updater", p, "queries_per_s"),
+                  crew("processes_query", p, "queries_per_s"), ">=", 0.5)
+    for p in counts:
+        if p > 1:
+            ratio(f"updates, {p} processes / 1 process", crew("processes_update", p, "updates_per_s"),
+                  update_1, ">=", 0.2)
+    for p in counts:
+        if p > 1:
+            ratio(f"slowest / mean updater, {p} processes",
+                  worst("processes_update", p, "slowest_share"), 1.0, ">=", 0.25)
+    for p in counts:
+        ratio(f"updates / LMDB writes, {p} process{'es' if p > 1 else ''}",
+              crew("processes_update", p, "updates_per_s"),
+              crew("processes_lmdb_write", p, "updates_per_s"), ">=", 5)
     ratio("SQLite select / query", ns["sqlite_select"], ns["atm_query"], None, None)
     ratio("SQLite update / update", ns["sqlite_update"], ns["atm_update"], None, None)
 

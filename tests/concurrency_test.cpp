@@ -94,19 +94,23 @@ void write_until_stopped(Tally* t, unsigned seed) {
     add(t, calls, 0, slowest);
 }
 
-// How many interrupted updates were finished by a successor, read from the
-// table object itself.
-uint32_t repairs_so_far() {
+// The table object itself, mapped read-only: what its entries hold now.
+const terv::SharedTable* map_table() {
     std::string path = TERV_TABLE_PATH_PREFIX + std::to_string(geteuid());
     int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return 0;
+    if (fd < 0) return nullptr;
     void* p = mmap(nullptr, sizeof(terv::SharedTable), PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
-    if (p == MAP_FAILED) return 0;
+    return p == MAP_FAILED ? nullptr : static_cast<const terv::SharedTable*>(p);
+}
+
+// How often a writer took an entry's lock over from a dead one.
+uint32_t repairs_so_far() {
+    const terv::SharedTable* t = map_table();
+    if (t == nullptr) return 0;
     uint32_t n = 0;
-    for (const terv::SharedEntry& e : static_cast<terv::SharedTable*>(p)->entries)
-        n += __atomic_load_n(&e.repairs, __ATOMIC_RELAXED);
-    munmap(p, sizeof(terv::SharedTable));
+    for (const terv::SharedEntry& e : t->entries) n += __atomic_load_n(&e.repairs, __ATOMIC_RELAXED);
+    munmap(const_cast<terv::SharedTable*>(t), sizeof *t);
     return n;
 }
 
@@ -125,11 +129,12 @@ int wait_for(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-// Writers are killed at random instants, in the middle of updates too.
+// Writers are killed at random instants, in the middle of updates too, two
+// at a time so that one is often queued behind the other when it dies.
 // Readers and a writer that lives throughout must never see a mixed entry
 // nor wait long for a dead writer's lock.
 TEST(KillLoop, KilledWritersLeaveNoMixedEntryAndNoStall) {
-    constexpr int kills = 300;
+    constexpr int rounds = 200;
     store_pair(0, 0);  // this process holds the table throughout
     store_pair(1, 0);
     Tally* readers = shared_tally();
@@ -143,13 +148,18 @@ TEST(KillLoop, KilledWritersLeaveNoMixedEntryAndNoStall) {
     std::mt19937 rng(20261222);
     std::uniform_int_distribution<int> delay_us(0, 2000);
     int killed = 0;
-    for (int k = 0; k < kills; ++k) {
-        pid_t victim = fork_running([&] {
-            for (unsigned v = 3 + static_cast<unsigned>(k);; v += 11) store_pair(v % 2, v);
-        });
+    for (int k = 0; k < rounds; ++k) {
+        pid_t victims[2];
+        for (int v = 0; v < 2; ++v) {
+            victims[v] = fork_running([&] {
+                for (unsigned x = 3 + static_cast<unsigned>(k + v);; x += 11) store_pair(x % 2, x);
+            });
+        }
         usleep(static_cast<useconds_t>(delay_us(rng)));
-        kill(victim, SIGKILL);
-        killed += wait_for(victim) == 128 + SIGKILL;
+        kill(victims[0], SIGKILL);
+        usleep(static_cast<useconds_t>(delay_us(rng) / 8));
+        kill(victims[1], SIGKILL);
+        for (pid_t victim : victims) killed += wait_for(victim) == 128 + SIGKILL;
     }
     __atomic_store_n(&readers->stop, 1, __ATOMIC_RELAXED);
     __atomic_store_n(&survivor->stop, 1, __ATOMIC_RELAXED);
@@ -158,9 +168,9 @@ TEST(KillLoop, KilledWritersLeaveNoMixedEntryAndNoStall) {
     store_pair(0, 42);
     EXPECT_EQ(text(query("80617").savings_balance, 9), "42");
 
-    EXPECT_EQ(killed, kills);  // no writer died of anything else
-    // Some kills landed inside an update and were repaired, or this loop
-    // did not test what it is for.
+    EXPECT_EQ(killed, 2 * rounds);  // no writer died of anything else
+    // Some kills landed while the victim held a lock, or this loop did not
+    // test what it is for.
     uint32_t repairs = repairs_so_far();
     EXPECT_GT(repairs, 0u);
     EXPECT_EQ(readers->mixed, 0u);
@@ -169,11 +179,70 @@ TEST(KillLoop, KilledWritersLeaveNoMixedEntryAndNoStall) {
     // Liveness, not speed: nobody waits anywhere near a second for a dead writer.
     EXPECT_LT(readers->slowest_ns, 1000000000);
     EXPECT_LT(survivor->slowest_ns, 1000000000);
-    printf("kills %d, repaired updates %u; reader calls %llu, mixed %llu, slowest %.3f ms; survivor updates %llu, "
-           "slowest %.3f ms\n",
-           kills, repairs, static_cast<unsigned long long>(readers->calls),
-           static_cast<unsigned long long>(readers->mixed), static_cast<double>(readers->slowest_ns) / 1e6,
-           static_cast<unsigned long long>(survivor->calls), static_cast<double>(survivor->slowest_ns) / 1e6);
+    printf("kills %d, locks taken over %u; reader calls %llu, mixed %llu, slowest %.3f ms; "
+           "survivor updates %llu, slowest %.3f ms\n",
+           2 * rounds, repairs, static_cast<unsigned long long>(readers->calls),
+           static_cast<unsigned long long>(readers->mixed),
+           static_cast<double>(readers->slowest_ns) / 1e6,
+           static_cast<unsigned long long>(survivor->calls),
+           static_cast<double>(survivor->slowest_ns) / 1e6);
+}
+
+// A writer stopped at random instants, often while it holds an entry's lock
+// half-way through an update: queries of both entries still return at once,
+// whole, however long it stays stopped.
+TEST(StoppedWriter, ReadersNeverWaitForIt) {
+    constexpr int stops = 100;
+    store_pair(0, 0);
+    store_pair(1, 0);
+    const terv::SharedTable* table = map_table();
+    ASSERT_NE(table, nullptr);
+    pid_t writer = fork_running([] {
+        // Records made ahead, so that most of the writer's time is spent in ATM.
+        ATM_CUSTOMER records[4];
+        for (int i = 0; i < 4; ++i) {
+            memset(&records[i], 0, sizeof records[i]);
+            set_text(records[i].pin_number, pins[i % 2]);
+            set_text(records[i].checking_balance, std::to_string(1000 + i));
+            set_text(records[i].savings_balance, std::to_string(1000 + i));
+        }
+        for (unsigned n = 0;; ++n) {
+            ATM_CUSTOMER c = records[n % 4];
+            ATM(ATM_UPDATE, &c);
+        }
+    });
+    std::mt19937 rng(4242);
+    std::uniform_int_distribution<int> delay_us(50, 500);
+    int stopped_holding = 0;
+    uint64_t mixed = 0;
+    int64_t slowest = 0;
+    for (int k = 0; k < stops; ++k) {
+        usleep(static_cast<useconds_t>(delay_us(rng)));
+        kill(writer, SIGSTOP);
+        int st;
+        ASSERT_EQ(waitpid(writer, &st, WUNTRACED), writer);
+        ASSERT_TRUE(WIFSTOPPED(st));
+        for (const terv::SharedEntry& e : table->entries)
+            stopped_holding += __atomic_load_n(&e.owner, __ATOMIC_RELAXED) != 0;
+        for (int i = 0; i < 200; ++i) {
+            int64_t start = now_ns();
+            ATM_CUSTOMER c = query(pins[i % 2]);
+            slowest = std::max(slowest, now_ns() - start);
+            mixed += !paired(c);
+        }
+        kill(writer, SIGCONT);
+    }
+    kill(writer, SIGKILL);
+    wait_for(writer);
+    munmap(const_cast<terv::SharedTable*>(table), sizeof *table);
+    EXPECT_EQ(mixed, 0u);
+    // Some stops hit the writer inside its update, or this test did not test
+    // what it is for.
+    EXPECT_GT(stopped_holding, 0);
+    // A bound far above any cost of a query but far below the writer's stop.
+    EXPECT_LT(slowest, 50000000);
+    printf("%d stops, %d with the writer holding a lock; slowest query %.3f ms\n", stops,
+           stopped_holding, static_cast<double>(slowest) / 1e6);
 }
 
 // Several processes, each with several threads, reading and writing both
@@ -191,7 +260,7 @@ TEST(Stress, ThreadsTimesProcessesNeverMixAnEntry) {
             for (int t = 0; t < threads; ++t) {
                 workers.emplace_back([&, t] {
                     if (t % 2) read_until_stopped(tally);
-                    else write_until_stopped(tally, static_cast<unsigned>(100 * p + t));
+                    else write_until_stopped(tally, 100 * p + t);
                 });
             }
             for (auto& w : workers) w.join();
@@ -218,7 +287,7 @@ TEST(Stress, SimultaneousFirstCallsAllSucceed) {
         workers.emplace_back([&, t] {
             while (!__atomic_load_n(&go, __ATOMIC_ACQUIRE)) {
             }
-            ok[static_cast<size_t>(t)] = bytes_of(query(pins[t % 2])) == bytes_of(initial_customer(t % 2));
+            ok[t] = bytes_of(query(pins[t % 2])) == bytes_of(initial_customer(t % 2));
         });
     }
     __atomic_store_n(&go, 1, __ATOMIC_RELEASE);

@@ -165,26 +165,30 @@ TEST(Ending, ExitsWaitForNoLock) {
         return 1;
     });
     ASSERT_EQ(writer.read_line(), "attached");
+    // The lock is held for a small part of each update: stop the writer
+    // until the table shows it holding the lock of entry 1.
+    const terv::SharedTable* t = map_table();
+    ASSERT_NE(t, nullptr);
     bool stopped_inside = false;
-    // A stop lands inside in some 3 % of tries on an idle machine, fewer on a
-    // busy one, where the writer is often not running at all.
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !stopped_inside && std::chrono::steady_clock::now() < until;) {
+    for (int i = 0; i < 20000 && !stopped_inside; ++i) {
+        usleep(static_cast<useconds_t>(i % 97));  // let it run on to another instant
         kill(writer.pid(), SIGSTOP);
         waitpid(writer.pid(), nullptr, WUNTRACED);
-        Child probe({ATM_TOOL_PATH, "update", "29058", "9", "9"});
-        probe.close_input();
-        stopped_inside = probe.wait_for(0.3) < 0;
+        stopped_inside = __atomic_load_n(&t->entries[1].owner, __ATOMIC_ACQUIRE) != 0;
         if (!stopped_inside) kill(writer.pid(), SIGCONT);
     }
     ASSERT_TRUE(stopped_inside) << "the writer was never stopped holding the lock";
-    // (A query of entry 1 itself may wait for the stopped writer: it may
-    // have stopped half-way through storing the record.)
+    // It does hold it: another writer of entry 1 cannot get through.
+    Child probe({ATM_TOOL_PATH, "update", "29058", "9", "9"});
+    probe.close_input();
+    EXPECT_LT(probe.wait_for(0.3), 0);
+    // (A query of entry 1 itself does not wait either; see concurrency_test.)
     Child client({ATM_TOOL_PATH, "update", "80617", "2.00", "3.00"});
     client.close_input();
     EXPECT_EQ(wait_or_kill(client, 10, "a client next to a stopped writer"), 0);
     kill(writer.pid(), SIGCONT);
     writer.kill_now();
+    munmap(const_cast<terv::SharedTable*>(t), sizeof *t);
 }
 
 // Where the fork lands in the first call of another thread.

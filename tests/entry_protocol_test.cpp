@@ -1,12 +1,18 @@
-// How an entry is repaired when its writer died at each point of an update.
-// The entry protocol runs here on a table in this process, with a platform
-// that declares one owner dead.
+// The entry protocol on a table in this process, with a platform that
+// declares some owners dead: what readers and the next writer find when a
+// writer died or stopped at each point of an update or while queued.
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../src/core/entry_read.h"
 #include "../src/core/platform.h"
 #include "../src/core/shared_table.h"
 #include "support/records.h"
@@ -17,8 +23,12 @@ namespace terv {
 
 namespace {
 SharedTable table;
-constexpr uint32_t dead_owner = 7;
-constexpr uint32_t live_self = 1;
+constexpr uint64_t live_self = 1;
+constexpr uint64_t dead_owner = 7;
+constexpr uint64_t live_other = 8;  // alive, but never runs here: a stopped process
+std::set<uint64_t> asked;           // owners the platform was asked about
+std::atomic<int> waits{0}, wakes{0};  // (atomic: threads of one test call them too)
+std::function<void()> wait_hook;  // runs in each wait: what others do meanwhile
 }  // namespace
 
 bool platform_attach(Attachment* out) {
@@ -26,9 +36,16 @@ bool platform_attach(Attachment* out) {
     out->self = live_self;
     return true;
 }
-void platform_wait(uint32_t*, uint32_t) {}
-void platform_wake_all(uint32_t*) {}
-bool platform_owner_alive(uint32_t owner) { return owner != dead_owner; }
+bool platform_attached(Attachment* out) { return platform_attach(out); }
+void platform_wait(uint32_t*, uint32_t, unsigned) {
+    ++waits;
+    if (wait_hook) wait_hook();
+}
+void platform_wake(uint32_t*, unsigned) { ++wakes; }
+bool platform_owner_alive(uint64_t owner) {
+    asked.insert(owner);
+    return owner != dead_owner;
+}
 
 }  // namespace terv
 
@@ -36,52 +53,18 @@ namespace {
 
 using terv::SharedEntry;
 
-// Where the writer died, in the order of an update's steps.
-enum class Died {
-    writing_journal,       // journal half written, not yet pending
-    journal_pending,       // before the record was touched
-    record_half_written,   // seq odd, some words of the record new
-    record_written,        // seq even again, journal still pending
-    after_journal_cleared  // all done but the lock release
-};
-
-struct CrashCase {
-    const char* name;
-    Died died;
-    bool reader_sees_new;  // a reader takes the entry as it stands unless seq is odd
-    bool update_survives;  // what the next writer builds on
-};
-
-void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
-
-class Recovery : public ::testing::TestWithParam<CrashCase> {
-protected:
-    void SetUp() override { terv::table_fill(&terv::table); }
-};
-
-ATM_CUSTOMER read_entry(SharedEntry* e) {
-    ATM_CUSTOMER out;
-    terv::entry_read(e, terv::live_self, &out);
-    return out;
+void fresh_table() {
+    terv::table_fill(&terv::table);
+    terv::table.header.next_owner = 10;  // ids 1-9 were handed out
+    terv::asked.clear();
+    terv::waits = 0;
+    terv::wakes = 0;
 }
 
-// Leaves entry 1 as a writer storing new_image would have left it at `died`.
-void crash_writer(SharedEntry* e, const ATM_CUSTOMER& new_image, Died died) {
-    e->lock = terv::dead_owner;
-    if (died == Died::writing_journal) {
-        memcpy(e->journal, &new_image, 24);
-        return;
-    }
-    memcpy(e->journal, &new_image, sizeof new_image);
-    e->journal_state = terv::journal_pending;
-    if (died == Died::journal_pending) return;
-    e->seq += 1;
-    memcpy(e->record, &new_image, 48);  // up to the middle of checking_balance
-    if (died == Died::record_half_written) return;
-    memcpy(e->record, &new_image, sizeof new_image);
-    e->seq += 1;
-    if (died == Died::record_written) return;
-    e->journal_state = terv::journal_idle;
+ATM_CUSTOMER read_entry(const SharedEntry* e) {
+    ATM_CUSTOMER out;
+    terv::entry_read(e, &out);
+    return out;
 }
 
 ATM_CUSTOMER with_balances(ATM_CUSTOMER c, const char* checking, const char* savings) {
@@ -90,55 +73,213 @@ ATM_CUSTOMER with_balances(ATM_CUSTOMER c, const char* checking, const char* sav
     return c;
 }
 
-TEST_P(Recovery, EntriesStayWholeAndTheNextWriterBuildsOnOldOrNew) {
-    const CrashCase& p = GetParam();
+// An update of e as ATM makes it, from a caller's record whose balance
+// fields hold these texts and junk behind their NULs.
+ATM_CUSTOMER update_entry(SharedEntry* e, const char* checking, const char* savings) {
+    ATM_CUSTOMER request;
+    memset(&request, 0xEE, sizeof request);
+    memcpy(request.checking_balance, checking, strlen(checking) + 1);
+    memcpy(request.savings_balance, savings, strlen(savings) + 1);
+    terv::BalanceWords balances;
+    EXPECT_TRUE(terv::balance_words(&request, &balances));
+    ATM_CUSTOMER stored;
+    terv::entry_update(&terv::table, e, terv::live_self, balances, &stored);
+    return stored;
+}
+
+// Where a writer stopped, in the order of an update's steps and the lock's.
+enum class Stop {
+    asleep_waiting,      // waiting for the lock, asleep (sleeping is 1)
+    hungry_waiting,      // waiting for the lock long, wanting the next turn
+    holding_lock,        // took the lock, wrote nothing
+    free_slot_half,      // some words of the next image in the free slot
+    free_slot_written,   // the whole next image there, version not yet moved
+    version_moved,       // the update took effect; the lock not yet released
+};
+
+struct StopCase {
+    const char* name;
+    Stop stop;
+    bool update_took_effect;  // what readers see, and what the next writer builds on
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+// Leaves entry e as writer `who` storing new_image would have left it at `stop`.
+void stop_writer(SharedEntry* e, uint64_t who, const ATM_CUSTOMER& new_image, Stop stop) {
+    uint64_t image[terv::record_words];
+    memcpy(image, &new_image, sizeof image);
+    const uint64_t* changing = image + terv::first_changing_word;
+    if (stop == Stop::asleep_waiting) {
+        e->sleeping = 1;
+        return;
+    }
+    if (stop == Stop::hungry_waiting) {
+        e->hungry = 1;
+        return;
+    }
+    e->owner = who;
+    if (stop == Stop::holding_lock) return;
+    uint64_t* free_slot = e->slots[(e->version + 1) & 1];
+    free_slot[0] = changing[0];
+    if (stop == Stop::free_slot_half) return;
+    memcpy(free_slot, changing, sizeof e->slots[0]);
+    if (stop == Stop::free_slot_written) return;
+    e->version += 1;
+}
+
+class WriterDied : public ::testing::TestWithParam<StopCase> {
+protected:
+    void SetUp() override { fresh_table(); }
+};
+
+// Dead at any point, the writer leaves the old or the new image whole; the
+// next writer goes on without waiting for it and builds on that image.
+TEST_P(WriterDied, EntryStaysWholeAndTheNextWriterGoesOn) {
+    const StopCase& p = GetParam();
     SharedEntry* e = &terv::table.entries[1];
-    ATM_CUSTOMER old_image = initial_customer(1);
+    update_entry(e, "11", "12");  // a slot other than the first one is current
+    ATM_CUSTOMER old_image = with_balances(initial_customer(1), "11", "12");
     ATM_CUSTOMER new_image = with_balances(old_image, "1.5", "9");
-    crash_writer(e, new_image, p.died);
+    stop_writer(e, terv::dead_owner, new_image, p.stop);
+    const ATM_CUSTOMER& current = p.update_took_effect ? new_image : old_image;
 
-    EXPECT_EQ(bytes_of(read_entry(e)), bytes_of(p.reader_sees_new ? new_image : old_image));
-
+    EXPECT_EQ(bytes_of(read_entry(e)), bytes_of(current));
     // Shorter texts than both, so that the bytes behind their NULs tell
     // which image the update was built on.
-    ATM_CUSTOMER stored;
-    terv::entry_update(e, terv::live_self, reinterpret_cast<const uint8_t*>("2"),
-                       reinterpret_cast<const uint8_t*>("3"), &stored);
-    ATM_CUSTOMER expected = with_balances(p.update_survives ? new_image : old_image, "2", "3");
-    EXPECT_EQ(bytes_of(stored), bytes_of(expected));
+    ATM_CUSTOMER expected = with_balances(current, "2", "3");
+    EXPECT_EQ(bytes_of(update_entry(e, "2", "3")), bytes_of(expected));
     EXPECT_EQ(bytes_of(read_entry(e)), bytes_of(expected));
-    EXPECT_EQ(e->seq % 2, 0u);
-    EXPECT_EQ(e->journal_state, terv::journal_idle);
-    EXPECT_EQ(e->lock, 0u);
+    EXPECT_EQ(e->owner, 0u);
+    bool held = p.stop != Stop::asleep_waiting && p.stop != Stop::hungry_waiting;
+    EXPECT_EQ(e->repairs, held ? 1u : 0u);
+    // A dead sleeper costs one wake that finds nobody, and then none; a dead
+    // hungry writer one grace, and then its flag is gone.
+    int wakes = p.stop == Stop::asleep_waiting ? 1 : 0;
+    EXPECT_EQ(terv::wakes, wakes);
+    EXPECT_EQ(e->hungry, 0u);
+    update_entry(e, "4", "5");
+    EXPECT_EQ(terv::wakes, wakes);
+    EXPECT_EQ(terv::waits, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    WriterDied, Recovery,
-    ::testing::Values(
-        CrashCase{"while_writing_journal", Died::writing_journal, false, false},
-        CrashCase{"with_journal_pending", Died::journal_pending, false, true},
-        CrashCase{"with_record_half_written", Died::record_half_written, true, true},
-        CrashCase{"before_clearing_journal", Died::record_written, true, true},
-        CrashCase{"before_releasing_lock", Died::after_journal_cleared, true, true}),
+    AtEachStep, WriterDied,
+    ::testing::Values(StopCase{"asleep_waiting_for_the_lock", Stop::asleep_waiting, false},
+                      StopCase{"hungry_for_the_lock", Stop::hungry_waiting, false},
+                      StopCase{"holding_the_lock", Stop::holding_lock, false},
+                      StopCase{"with_the_free_slot_half_written", Stop::free_slot_half, false},
+                      StopCase{"with_the_free_slot_written", Stop::free_slot_written, false},
+                      StopCase{"after_moving_the_version", Stop::version_moved, true}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
-TEST(Recovery, WriterTakesOverADeadOwnersLockAndFinishesItsUpdateFirst) {
-    terv::table_fill(&terv::table);
-    SharedEntry* e = &terv::table.entries[0];
-    ATM_CUSTOMER interrupted = initial_customer(0);
-    memcpy(interrupted.checking_balance, "5", 2);
-    crash_writer(e, interrupted, Died::record_half_written);
+// A writer that is stopped, alive, in the middle of an update: readers get
+// the image before it at once and never sleep or ask about it.
+TEST(StoppedWriter, ReadersNeitherWaitNorAsk) {
+    for (Stop stop : {Stop::holding_lock, Stop::free_slot_half, Stop::free_slot_written,
+                      Stop::version_moved}) {
+        fresh_table();
+        SharedEntry* e = &terv::table.entries[0];
+        ATM_CUSTOMER new_image = with_balances(initial_customer(0), "77", "88");
+        stop_writer(e, terv::live_other, new_image, stop);
+        ATM_CUSTOMER expected = stop == Stop::version_moved ? new_image : initial_customer(0);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(bytes_of(read_entry(e)), bytes_of(expected));
+        EXPECT_EQ(terv::waits, 0);
+        EXPECT_TRUE(terv::asked.empty());
+    }
+}
 
-    ATM_CUSTOMER stored;
-    terv::entry_update(e, terv::live_self, reinterpret_cast<const uint8_t*>("5"),
-                       reinterpret_cast<const uint8_t*>("6"), &stored);
-    // The dead writer's checking balance reached the record before this
-    // update's savings balance; the bytes behind the NULs are the old ones.
-    ATM_CUSTOMER expected = initial_customer(0);
-    memcpy(expected.checking_balance, "5", 2);
-    memcpy(expected.savings_balance, "6", 2);
-    EXPECT_EQ(bytes_of(stored), bytes_of(expected));
-    EXPECT_EQ(bytes_of(read_entry(e)), bytes_of(expected));
+// An id the header's counter never handed out is nobody's: the lock is taken
+// over without asking the platform, which could only guess.
+TEST(OwnerIds, AnIdNeverHandedOutCountsAsDead) {
+    for (uint64_t garbage : {uint64_t{10}, uint64_t{0xFFFFFFFF}, uint64_t{1} << 40,
+                             terv::max_owner_id, ~uint64_t{0}}) {
+        fresh_table();
+        SharedEntry* e = &terv::table.entries[0];
+        e->owner = garbage;
+        ATM_CUSTOMER expected = with_balances(initial_customer(0), "5", "6");
+        EXPECT_EQ(bytes_of(update_entry(e, "5", "6")), bytes_of(expected)) << garbage;
+        EXPECT_EQ(terv::asked.count(garbage), 0u) << garbage;
+        EXPECT_EQ(e->repairs, 1u);
+    }
+}
+
+// The version is 64 bits: it runs past 2^32 without a reader or writer
+// taking the wrong slot.
+TEST(Version, GoesOnPastThirtyTwoBits) {
+    fresh_table();
+    SharedEntry* e = &terv::table.entries[1];
+    e->version = (uint64_t{1} << 32) - 2;
+    memcpy(e->slots[0], e->slots[1], sizeof e->slots[0]);
+    const char* texts[] = {"1", "22", "333", "4444"};
+    for (const char* t : texts) {
+        ATM_CUSTOMER stored = update_entry(e, t, t);
+        EXPECT_EQ(bytes_of(read_entry(e)), bytes_of(stored));
+        EXPECT_EQ(text(stored.checking_balance, 9), t);
+    }
+    EXPECT_EQ(e->version, (uint64_t{1} << 32) + 2);
+}
+
+// Without contention nothing sleeps and nothing is woken: no system call.
+TEST(Lock, NoWakeWhenNobodySleeps) {
+    fresh_table();
+    SharedEntry* e = &terv::table.entries[0];
+    for (int i = 0; i < 10; ++i) update_entry(e, "1", "2");
+    EXPECT_EQ(terv::waits + terv::wakes, 0);
+    EXPECT_EQ(e->sleeping, 0u);
+}
+
+// A writer that has to sleep (here: the holder is alive but never lets go,
+// until it does) says so when it gets the lock, so that its release wakes
+// whoever may still sleep; the release after that wakes nobody.
+TEST(Lock, AWriterThatSleptWakesTheNextAtItsRelease) {
+    fresh_table();
+    SharedEntry* e = &terv::table.entries[0];
+    e->owner = terv::live_other;
+    terv::wait_hook = [e] {
+        if (terv::waits == 3) e->owner = 0;  // the holder lets go during the third sleep
+    };
+    update_entry(e, "1", "2");
+    terv::wait_hook = nullptr;
+    EXPECT_EQ(terv::waits, 3);
+    EXPECT_EQ(terv::wakes, 1);
+    update_entry(e, "3", "4");
+    EXPECT_EQ(terv::wakes, 1);
+}
+
+// Threads of one process writing paired balances (checking equal to
+// savings) and reading them: no copy is ever a mix of two updates. (Run
+// under ThreadSanitizer too: every shared access of the protocol is atomic.)
+TEST(Threads, WritersAndReadersNeverMixAnEntry) {
+    fresh_table();
+    SharedEntry* e = &terv::table.entries[1];
+    update_entry(e, "0", "0");
+    std::atomic<bool> stop{false};
+    std::atomic<long> mixed{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w) {
+        threads.emplace_back([&, w] {
+            for (unsigned v = unsigned(w); !stop; v += 3) {
+                std::string t = std::to_string(v % 100000000u);
+                update_entry(e, t.c_str(), t.c_str());
+            }
+        });
+    }
+    for (int r = 0; r < 3; ++r) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                ATM_CUSTOMER c = read_entry(e);
+                mixed += text(c.checking_balance, 9) != text(c.savings_balance, 9);
+                ++reads;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(e->owner, 0u);
 }
 
 }  // namespace
@@ -165,8 +306,8 @@ TEST(PinMatch, AgreesWithByteByByteComparison) {
         ATM_CUSTOMER c = n % 2 ? initial_customer(0) : initial_customer(1);
         // Mostly small changes to a real PIN, sometimes anything at all;
         // the two bytes behind the field vary too.
-        int changes = next() % 4;
-        for (int k = 0; k < changes; ++k)
+        uint32_t changes = next() % 4;
+        for (uint32_t k = 0; k < changes; ++k)
             c.pin_number[(next() >> 8) % 6] = alphabet[(next() >> 8) % sizeof alphabet];
         c.checking_balance[0] = alphabet[(next() >> 8) % sizeof alphabet];
         c.checking_balance[1] = alphabet[(next() >> 8) % sizeof alphabet];
@@ -176,10 +317,51 @@ TEST(PinMatch, AgreesWithByteByByteComparison) {
             ATM_CUSTOMER stored = initial_customer(i);
             if (matches_by_rule(stored.pin_number, c.pin_number)) expected = i;
         }
-        terv::PinKey key;
-        int found = terv::pin_key(&c, &key) ? terv::table_find(&terv::table, key) : -1;
+        const terv::SharedEntry* e = terv::table_find(&terv::table, terv::caller_pin(&c));
+        int found = e == nullptr ? -1 : static_cast<int>(e - terv::table.entries);
         ASSERT_EQ(found, expected) << "PIN bytes " << testing::PrintToString(
                                           std::vector<int>(c.pin_number, c.pin_number + 6));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Balances are merged into the entry as masked words; against the plain
+// rule: each text up to and including its NUL is copied into its field, the
+// bytes behind it keep what they held, and a field without a NUL is refused.
+TEST(BalanceMerge, AgreesWithByteByByteCopy) {
+    terv::table_fill(&terv::table);
+    SharedEntry* e = &terv::table.entries[0];
+    ATM_CUSTOMER model = initial_customer(0);
+    uint32_t state = 777;
+    auto next = [&] { return (state = state * 1103515245u + 12345u) >> 8; };
+    for (int n = 0; n < 20000; ++n) {
+        ATM_CUSTOMER request;
+        for (size_t i = 0; i < sizeof request; ++i) reinterpret_cast<uint8_t*>(&request)[i] = uint8_t(next());
+        memcpy(request.pin_number, "80617", 6);
+        // A NUL at any place in each field, or none at all now and then.
+        uint8_t* fields[] = {request.checking_balance, request.savings_balance};
+        for (uint8_t* f : fields) {
+            for (size_t i = 0; i < 9; ++i) f[i] = f[i] == 0 ? 1 : f[i];
+            uint32_t at = next() % 10;
+            if (at < 9) f[at] = 0;
+        }
+        bool fits = memchr(request.checking_balance, 0, 9) && memchr(request.savings_balance, 0, 9);
+        terv::BalanceWords balances;
+        ASSERT_EQ(terv::balance_words(&request, &balances), fits);
+        if (!fits) continue;
+        for (uint8_t* f : fields) {
+            uint8_t* to = f == request.checking_balance ? model.checking_balance : model.savings_balance;
+            for (size_t i = 0; i < 9; ++i) {
+                to[i] = f[i];
+                if (f[i] == 0) break;
+            }
+        }
+        ATM_CUSTOMER stored;
+        terv::entry_update(&terv::table, e, terv::live_self, balances, &stored);
+        ASSERT_EQ(bytes_of(stored), bytes_of(model)) << "case " << n;
     }
 }
 

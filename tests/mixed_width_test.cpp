@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
@@ -73,6 +76,40 @@ TEST_F(MixedWidth, SixtyFourBitClientJoinsTableStartedByThirtyTwoBitOne) {
     EXPECT_EQ(peer_run({"query", "29058"}), "Oms|Tulve|29058|7.77|8.88");
     holder.close_input();
     EXPECT_EQ(holder.wait(), 0);
+}
+
+// Many processes of both widths updating and reading both entries at once,
+// on the one table: no record ever comes back with the balances of two
+// different updates.
+TEST_F(MixedWidth, ProcessesOfBothWidthsNeverMixAnEntry) {
+    // This process holds the table; the initial balances are not paired.
+    ASSERT_EQ(update_here("80617", "1", "1"), "1|1");
+    ASSERT_EQ(update_here("29058", "2", "2"), "2|2");
+    std::vector<std::unique_ptr<Child>> clients;
+    for (int i = 0; i < 6; ++i) {
+        const std::string& tool = i % 2 ? peer : std::string(ATM_TOOL_PATH);
+        clients.push_back(std::make_unique<Child>(
+            std::vector<std::string>{tool, "stress", "400", std::to_string(17 + i)}));
+    }
+    unsigned long total = 0;
+    for (auto& c : clients) {
+        unsigned long calls = 0, mixed = 1;
+        std::string line = c->read_line();
+        ASSERT_EQ(sscanf(line.c_str(), "calls %lu mixed %lu", &calls, &mixed), 2) << line;
+        EXPECT_GT(calls, 0u);
+        EXPECT_EQ(mixed, 0u) << line;
+        total += calls;
+        EXPECT_EQ(c->wait(), 0);
+    }
+    // Both stored entries are whole too, and the same to either width.
+    for (int i = 0; i < 2; ++i) {
+        ATM_CUSTOMER c = query(i == 0 ? "80617" : "29058");
+        EXPECT_EQ(text(c.checking_balance, 9), text(c.savings_balance, 9));
+        EXPECT_EQ(peer_run({"query", text(c.pin_number, 6)}),
+                  text(c.first_name, 20) + "|" + text(c.last_name, 20) + "|" + text(c.pin_number, 6) +
+                      "|" + text(c.checking_balance, 9) + "|" + text(c.savings_balance, 9));
+    }
+    printf("6 clients (3 of 32 bits), %lu calls, 0 mixed\n", total);
 }
 
 }  // namespace

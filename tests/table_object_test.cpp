@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,101 @@ TEST(TableObject, DamagedHeaderIsRefusedWhileOthersHoldIt) {
     holder.kill_now();
     holder.wait();
     expect_served_in_new_process();
+}
+
+// The table of the previous layout (version 2: one 64-bit seqlocked record
+// per entry at offset 64 of a 256-byte entry, 32-bit owner ids), as a
+// process of an older library would have left it.
+std::string previous_layout_object() {
+    std::string image(576, '\0');
+    const uint32_t header[5] = {terv::table_magic, 2, 576, 2, 5};
+    memcpy(&image[0], header, sizeof header);
+    for (int i = 0; i < 2; ++i) {
+        ATM_CUSTOMER c = initial_customer(i);
+        memcpy(&image[64 + 256 * static_cast<size_t>(i) + 64], &c, sizeof c);
+    }
+    return image;
+}
+
+// An object of the previous layout is not a table of this version: refused
+// while a process (of the older library) holds it, rebuilt once nobody does.
+TEST(TableObject, PreviousLayoutIsRefusedWhileHeldAndRebuiltWhenFree) {
+    write_file(table_path(), previous_layout_object(), 0600);
+    Child holder([] {
+        int fd = open(table_path().c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl = {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;  // byte 0: the holders' byte, held shared by every holder
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) return 1;
+        printf("ready\n");
+        fflush(stdout);
+        for (;;) pause();  // until killed
+    });
+    ASSERT_EQ(holder.read_line(), "ready");
+    expect_refused();
+    Child other([] { return query("29058").first_name[0] == 0 ? 0 : 1; });
+    EXPECT_EQ(other.wait(), 0) << "another process was served from the old layout";
+    holder.kill_now();
+    holder.wait();
+    expect_served_in_new_process();
+    uint32_t version = 0;
+    int fd = open(table_path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, &version, sizeof version, 4), 4);
+    close(fd);
+    EXPECT_EQ(version, terv::table_layout_version);
+}
+
+// The header's owner counter, mapped: set near the last id a table hands out.
+uint64_t* mapped_owner_counter(terv::SharedTable** table) {
+    int fd = open(table_path().c_str(), O_RDWR);
+    if (fd < 0) return nullptr;
+    void* p = mmap(nullptr, sizeof(terv::SharedTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    *table = static_cast<terv::SharedTable*>(p);
+    return &(*table)->header.next_owner;
+}
+
+std::string tool_update(const char* pin, const char* checking, const char* savings) {
+    int code;
+    std::string out = run_to_end({ATM_TOOL_PATH, "update", pin, checking, savings}, &code);
+    return std::to_string(code) + " " + out.substr(0, out.find('\n'));
+}
+
+// Owner ids near the last one still work, with their alive bytes at offsets
+// far beyond the object's end; past it, a process is refused rather than
+// given an id again. A lock word holding an id never handed out is nobody's.
+TEST(OwnerIds, NearTheirLimit) {
+    ASSERT_EQ(text(query("29058").last_name, 20), "Tulve");  // this process holds the table
+    terv::SharedTable* t = nullptr;
+    uint64_t* counter = mapped_owner_counter(&t);
+    ASSERT_NE(counter, nullptr);
+    __atomic_store_n(counter, terv::max_owner_id - 1, __ATOMIC_RELAXED);
+
+    EXPECT_EQ(tool_update("29058", "1.1", "1.1"), "0 Oms|Tulve|29058|1.1|1.1");  // id max - 1
+    // A holder with the very last id keeps its lock and its alive byte.
+    Child last({ATM_TOOL_PATH, "hold", "29058", "2.2", "2.2"});
+    ASSERT_EQ(last.read_line(), "Oms|Tulve|29058|2.2|2.2");
+    ASSERT_EQ(last.read_line(), "ready");
+    EXPECT_EQ(tool_update("29058", "3.3", "3.3"), "3 ");  // no id left: refused, record untouched
+    EXPECT_EQ(__atomic_load_n(counter, __ATOMIC_RELAXED), terv::max_owner_id + 2) << "the counter wrapped";
+    EXPECT_EQ(text(query("29058").savings_balance, 9), "2.2");
+
+    // A lock word with an id the counter never handed out, whatever its
+    // value, is taken over at once by the next writer.
+    __atomic_store_n(&t->entries[0].owner, terv::max_owner_id + 7, __ATOMIC_RELAXED);
+    ATM_CUSTOMER c = query("80617");
+    set_text(c.checking_balance, "4.4");
+    set_text(c.savings_balance, "4.4");
+    ATM(ATM_UPDATE, &c);
+    EXPECT_EQ(text(c.savings_balance, 9), "4.4");
+    EXPECT_EQ(__atomic_load_n(&t->entries[0].repairs, __ATOMIC_RELAXED), 1u);
+    EXPECT_EQ(__atomic_load_n(&t->entries[0].owner, __ATOMIC_RELAXED), 0u);
+    last.close_input();
+    EXPECT_EQ(last.wait(), 0);
+    munmap(t, sizeof *t);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "TERV.h"
-#include "customer_text.h"
+#include "entry_read.h"
 #include "platform.h"
 #include "shared_table.h"
 
@@ -14,41 +14,46 @@ using namespace terv;
 
 namespace {
 
-// The entry holding the caller's PIN, or null when there is none (or no table).
-inline __attribute__((always_inline)) SharedEntry* find_entry(const PinKey& key, uint32_t* self) {
+inline __attribute__((always_inline)) void query_in(const SharedTable* table,
+                                                  P_ATM_CUSTOMER pcustomer) {
+    uint64_t pin = caller_pin(pcustomer);
+    // table_find, spelled out so that no null test follows the branch.
+    for (const SharedEntry& e : table->entries) {
+        if (pin_matches(e, pin)) {
+            entry_read(predicted(&e), pcustomer);
+            return;
+        }
+    }
+}
+
+// The first call of a process, which attaches. Apart, so that the common
+// path calls nothing and needs no stack frame.
+__attribute__((noinline, cold)) void query_attaching(P_ATM_CUSTOMER pcustomer) {
     Attachment at;
-    if (!platform_attach(&at)) return nullptr;
-    int index = table_find(at.table, key);
-    if (index < 0) return nullptr;
-    *self = at.self;
-    return &at.table->entries[index];
+    if (platform_attach(&at)) query_in(at.table, pcustomer);
 }
 
 void query(P_ATM_CUSTOMER pcustomer) {
-    PinKey key;
-    if (!pin_key(pcustomer, &key)) return;  // a PIN without its NUL matches nothing
-    uint32_t self;
-    if (SharedEntry* entry = find_entry(key, &self)) entry_read(entry, self, pcustomer);
+    Attachment at;
+    if (__builtin_expect(!platform_attached(&at), 0)) return query_attaching(pcustomer);
+    query_in(at.table, pcustomer);
 }
 
 // Kept apart so that a query does not pay for an update's stack frame.
 __attribute__((noinline)) void update(P_ATM_CUSTOMER pcustomer) {
-    PinKey key;
-    if (!pin_key(pcustomer, &key)) return;
-    uint8_t checking[sizeof pcustomer->checking_balance];
-    uint8_t savings[sizeof pcustomer->savings_balance];
-    memcpy(checking, pcustomer->checking_balance, sizeof checking);
-    memcpy(savings, pcustomer->savings_balance, sizeof savings);
+    uint64_t pin = caller_pin(pcustomer);
     // A balance without its NUL does not fit the entry's field: the whole
     // update is refused rather than a money amount cut short.
-    if (!holds_text(checking, sizeof checking) || !holds_text(savings, sizeof savings)) return;
+    BalanceWords balances;
+    if (!balance_words(pcustomer, &balances)) return;
 
-    uint32_t self;
-    SharedEntry* entry = find_entry(key, &self);
-    if (entry == nullptr) return;
-    ATM_CUSTOMER stored;
-    entry_update(entry, self, checking, savings, &stored);
-    memcpy(pcustomer, &stored, sizeof stored);
+    Attachment at;
+    if (!platform_attach(&at)) return;
+    const SharedEntry* found = table_find(at.table, pin);
+    if (found == nullptr) return;
+    SharedEntry* entry = &at.table->entries[found - at.table->entries];
+    // Written to only after the entry's lock is released.
+    entry_update(at.table, entry, at.self, balances, pcustomer);
 }
 
 }  // namespace

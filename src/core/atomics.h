@@ -2,31 +2,71 @@
 // 32-bit and 64-bit processes alike, so it holds plain uint32_t and uint64_t
 // words and is accessed only through these wrappers, never through
 // std::atomic or pthread types whose layout may differ between builds.
+//
+// 64-bit words are single-copy atomic on i386 too, as long as they are
+// 8-byte aligned: the compiler loads and stores them with one 8-byte access,
+// and read-modify-writes them with cmpxchg8b.
 #pragma once
 
 #include <stdint.h>
 
 namespace terv {
 
-inline uint32_t load_relaxed(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-inline uint32_t load_acquire(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-inline void store_relaxed(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
-// 64-bit words are single-copy atomic on i386 too (the compiler uses one
-// 8-byte access), as long as they are 8-byte aligned.
-inline uint64_t load_relaxed(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-inline void store_relaxed(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
-inline void store_release(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
-inline uint32_t fetch_add(uint32_t* p, uint32_t v) { return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); }
-inline uint32_t exchange_release(uint32_t* p, uint32_t v) {
+// The value arguments take the word's type (not deduced from the argument),
+// so that a literal such as 1 fits any word.
+template <typename T>
+struct word_of {
+    using type = T;
+};
+template <typename T>
+using word_t = typename word_of<T>::type;
+
+template <typename T>
+inline T load_relaxed(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+template <typename T>
+inline T load_acquire(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+// For the sleeper handshakes: ordered with the read-modify-writes around it.
+template <typename T>
+inline T load_seq_cst(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+template <typename T>
+inline void store_relaxed(T* p, word_t<T> v) {
+    __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+template <typename T>
+inline void store_release(T* p, word_t<T> v) {
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+// Read-modify-writes are full barriers (sequentially consistent).
+template <typename T>
+inline T fetch_add(T* p, word_t<T> v) {
+    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
+template <typename T>
+inline T fetch_sub(T* p, word_t<T> v) {
+    return __atomic_fetch_sub(p, v, __ATOMIC_SEQ_CST);
+}
+template <typename T>
+inline T exchange(T* p, word_t<T> v) {
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+template <typename T>
+inline T exchange_release(T* p, word_t<T> v) {
     return __atomic_exchange_n(p, v, __ATOMIC_RELEASE);
 }
 // On failure *expected receives the current value.
-inline bool compare_exchange(uint32_t* p, uint32_t* expected, uint32_t desired) {
-    return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_ACQUIRE,
+template <typename T>
+inline bool compare_exchange(T* p, T* expected, word_t<T> desired) {
+    return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_RELAXED);
 }
-inline void fence_acquire() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
-inline void fence_release() { __atomic_thread_fence(__ATOMIC_RELEASE); }
+// No standalone fences: every ordering is carried by a load or store, which
+// ThreadSanitizer follows (it does not follow fences).
 
 inline void cpu_relax() {
 #if defined(__i386__) || defined(__x86_64__)

@@ -1,42 +1,77 @@
 // The protocol by which many threads of many processes read and write one
-// entry of the shared table, and by which a successor repairs an entry whose
-// writer died at any instant.
+// entry of the shared table, and by which writers go on when one of them
+// died or stopped at any instant.
 //
 // Words of an entry (SharedEntry):
-//   lock           0, or the owner id of the one writer; lock_waiters marks
-//                  that somebody may sleep on the word and must be woken.
-//   seq            a sequence counter: odd exactly while record is written.
-//   journal        the complete new 64-byte image of the update in progress.
-//   journal_state  journal_pending while journal must still reach record.
+//   names, pin, pin_mask
+//                  what never changes: record words 0-4 (the names), and the
+//                  PIN with a mask over its text, which queries match.
+//   version        64 bits: the number of updates so far. slots[version & 1]
+//                  holds record words 5-7 (PIN and both balances) as the
+//                  last update left them; the other slot is free.
+//   owner          0, or the owner id of the one writer (the lock).
+//   sleeping       1 while a writer may be asleep on it (the futex word).
+//   hungry         1 while a writer that has waited long wants the next turn.
+//   repairs        how often a writer took the lock over from a dead one.
 //
-// Who writes what: only the holder of lock writes seq, record, journal and
-// journal_state. Readers write nothing shared on their common path.
+// Who writes what: only the holder of owner writes version, slots and
+// repairs; writers write sleeping and hungry. Readers write nothing shared
+// at all.
 //
-// An update, holding lock:
-//   1. build the new image locally from record and the two balance texts;
-//   2. journal := image, then journal_state := pending (release);
-//   3. seq := odd (a release fence orders it before the record stores);
-//   4. record := image, word by word;
-//   5. seq := even (release);
-//   6. journal_state := idle (release), then release lock.
+// An update, holding the lock:
+//   1. v := version; build the new words 5-7 from slots[v & 1] and the two
+//      balance texts (prepared as masked words before the lock was taken);
+//   2. write them to slots[(v + 1) & 1], the free slot, with release
+//      stores, so that a reader that sees any of them also sees a version
+//      past the one it started from;
+//   3. version := v + 1 (release). This single store is the update.
 //
-// A read copies record between two loads of seq and retries when seq was odd
-// or changed (a seqlock). After a bounded number of tries, which only a
-// writer stalled or dead inside steps 3-5 can cause, it takes lock itself and
-// copies record while holding it.
+// A read (entry_read.h, inline in ATM): v := version (acquire); copy
+// slots[v & 1] with acquire loads; the copy is whole when version still
+// equals v, else it is made again. The slot a
+// reader copies is written only after version has moved on, so a retry
+// means an update was completed meanwhile: a reader never waits for a
+// writer, whether that writer is running, stopped or dead.
 //
-// Crash recovery: a waiter that finds the holder of lock dead (the platform
-// knows: the dead process's hold on the table is gone) takes lock over with
-// a compare-exchange on the dead owner's value, so exactly one waiter wins,
-// and then, before anything else:
-//   - journal_state pending: the writer died after step 2. journal holds the
-//     complete new image, so it is written again through steps 3-6; rewriting
-//     words that already hold the image is harmless. The update takes effect.
-//   - journal_state idle: the writer died before step 2 or after step 6;
-//     record is whole (the old or the new image) and is kept.
-// seq is made even in both cases. Readers therefore see either the old or the
-// new balances of the interrupted update, never a mix, and record is never
-// written past its fields because only whole 64-byte images are stored.
+// Crash recovery: a writer that dies before step 3 leaves the old words in
+// the current slot and some of the new ones in the free slot, which nobody
+// reads; one that dies after it leaves the new words current. Either way
+// the entry is whole and nothing needs to be repaired but the lock. 64-bit
+// versions never wrap, so no reader can take a copy made across a wrap.
+//
+// The lock: test-and-test-and-set with bounded backoff. A writer takes it
+// with a compare-exchange of owner from 0 to self. While it is held, a
+// waiter looks at owner with plain loads only, pausing between looks for
+// twice as long each time up to a bound, and tries the compare-exchange
+// again only when it has seen owner free (and backs off when it loses).
+// Once one holder has kept the lock for a while (the same owner through a
+// long run of looks), the waiter sleeps, for at most about a millisecond
+// each time: it sets sleeping to 1 (a swap, a full barrier), looks at owner
+// once more, and sleeps on sleeping while that is still 1. Release: swap
+// owner to 0 (a full barrier); only when sleeping is 1, set it to 0 and wake
+// one sleeper. So a release makes no system call unless a writer sleeps;
+// either the sleeper sees owner change or the releaser sees sleeping. A
+// woken writer that then takes the lock cannot know whether others still
+// sleep, so it sets sleeping to 1 again, and its own release wakes the next
+// one (at most one wake call then finds nobody).
+//
+// No writer starves: one that has waited long (hungry_pause_limit) sets
+// hungry and from then on looks at every pause. Other writers, the fast path
+// included, leave a free lock to it while hungry is set, for a short grace
+// at most: after that they take the lock all the same and clear the flag,
+// so that a hungry writer that died or stopped holds nobody up for longer.
+// The hungry writer clears the flag when it gets the lock; any other still
+// hungry sets it again at its next look.
+//
+// Writers that never come: a waiter that has seen the same owner through a
+// long run of looks asks whether it lives. When owner is a dead process
+// (the platform knows: its hold on the table is gone), or an id that the
+// header's counter has not handed out (garbage), the waiter takes owner
+// over with a compare-exchange on that value, so exactly one waiter wins,
+// and goes on at once: nothing needs to be repaired (see crash recovery).
+// A dead waiter leaves nothing behind but perhaps sleeping at 1, which costs
+// one wake call that finds nobody. A writer that holds the lock and is
+// merely stopped is alive, so writers wait for it; readers do not.
 //
 // Owner ids are never reused while the table lives, so the compare-exchange
 // that takes a dead owner's lock cannot be fooled by a new holder of the same
@@ -45,7 +80,7 @@
 #include <string.h>
 
 #include "atomics.h"
-#include "customer_text.h"
+#include "entry_read.h"
 #include "platform.h"
 #include "shared_table.h"
 
@@ -53,156 +88,148 @@ namespace terv {
 
 namespace {
 
-// Spins before sleeping on a busy lock; a holder keeps it for well under a
-// microsecond unless it is descheduled or dead.
-constexpr int lock_spins = 200;
-// Seqlock retries before a reader falls back to taking the lock.
-constexpr int read_tries = 1000;
+// Pauses between two looks at a held lock: doubling from one up to this
+// bound, some 10-40 us (a pause takes some 10-40 ns). A long bound lets the
+// lock stay a while with the process that has its cache lines, which on a
+// many-core machine is what keeps many writers fast; the hungry flag keeps
+// them fair.
+constexpr uint32_t max_pauses_per_look = 1024;
+// Pauses with the same holder before a waiter asks whether it lives, and
+// then sleeps.
+constexpr uint32_t idle_pause_limit = 4096;
+// Pauses of waiting after which a writer is hungry: it asks the others to
+// leave it the next turn, and looks at every pause.
+constexpr uint32_t hungry_pause_limit = 16384;
+// Pauses for which the others leave a free lock to a hungry writer before
+// they take it all the same (the hungry one may have died or stopped).
+constexpr uint32_t hungry_grace_pauses = 256;
 
-void load_words(const uint64_t* src, uint64_t* dst) {
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < record_words; ++i) dst[i] = load_relaxed(&src[i]);
+// ---- the lock ------------------------------------------------------------------
+
+bool owner_may_live(const SharedTable* t, uint64_t owner, uint64_t self) {
+    if (owner == self) return true;  // another thread of this process
+    // An id the counter has not handed out was never anybody's. The acquire
+    // load of owner orders this load after the fetch-add that made the id.
+    if (owner >= load_acquire(&t->header.next_owner)) return false;
+    return platform_owner_alive(owner);
 }
 
-void store_words(uint64_t* dst, const uint64_t* src) {
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < record_words; ++i) store_relaxed(&dst[i], src[i]);
+void pause_for(uint32_t pauses) {
+    for (uint32_t i = 0; i < pauses; ++i) cpu_relax();
 }
 
-// Word by word from registers: a copy through a buffer on the stack would
-// make the caller's wide loads wait for the narrow stores before them.
-void copy_out(const uint64_t* image, ATM_CUSTOMER* out) {
-    uint8_t* dst = reinterpret_cast<uint8_t*>(out);
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < record_words; ++i)
-        memcpy(dst + sizeof image[i] * i, &image[i], sizeof image[i]);
+// Sleeps while holder keeps the lock, about a millisecond at most.
+void sleep_on_lock(SharedEntry* e, uint64_t holder) {
+    exchange(&e->sleeping, 1u);
+    if (load_seq_cst(&e->owner) == holder) platform_wait(&e->sleeping, 1, 0);
 }
 
-// Steps 3-5. seq may already be odd when a successor repeats an interrupted
-// write; it ends even either way.
-void write_record(SharedEntry* e, const uint64_t* image) {
-    uint32_t odd = load_relaxed(&e->seq) | 1u;
-    store_relaxed(&e->seq, odd);
-    fence_release();
-    store_words(e->record, image);
-    store_release(&e->seq, odd + 1);
+// Takes the lock from 0 or from a holder that never comes again; a writer
+// that slept says so, so that the next release wakes whoever still sleeps.
+bool take(SharedEntry* e, uint64_t* seen, uint64_t self, bool slept) {
+    if (!compare_exchange(&e->owner, seen, self)) return false;
+    if (slept) exchange(&e->sleeping, 1u);
+    return true;
 }
 
-void recover(SharedEntry* e) {
-    if (load_acquire(&e->journal_state) == journal_pending) {
-        uint64_t image[record_words];
-        load_words(e->journal, image);
-        write_record(e, image);
-        store_release(&e->journal_state, journal_idle);
-        store_relaxed(&e->repairs, load_relaxed(&e->repairs) + 1);
-    } else {
-        uint32_t seq = load_relaxed(&e->seq);
-        if (seq & 1u) store_release(&e->seq, seq + 1);
-    }
-}
-
-bool try_take(SharedEntry* e, uint32_t* seen, uint32_t desired) {
-    return compare_exchange(&e->lock, seen, desired);
-}
-
-// The slow path of entry_lock: sleep on the lock word, and take the lock
-// over when its holder has died.
-__attribute__((noinline, cold)) void lock_contended(SharedEntry* e, uint32_t self) {
-    const uint32_t mine = self | lock_waiters;  // others may be asleep too
-    bool check_owner = true;
+// The lock when the first try failed. Kept out of line.
+__attribute__((noinline, cold)) void lock_contended(SharedTable* t, SharedEntry* e,
+                                                    uint64_t self) {
+    uint32_t pauses = 1;
+    uint32_t idle = 0;    // pauses spent since owner last changed
+    uint32_t waited = 0;  // pauses spent in all
+    uint32_t deferred = 0;  // pauses a free lock was left to a hungry writer
+    uint64_t last_owner = 0;
+    bool slept = false, hungry = false;
     for (;;) {
-        uint32_t seen = load_relaxed(&e->lock);
-        if (seen == 0) {
-            if (try_take(e, &seen, mine)) return;
+        uint64_t owner = load_acquire(&e->owner);
+        if (owner == 0) {
+            if (!hungry && load_relaxed(&e->hungry) != 0 && deferred < hungry_grace_pauses) {
+                pause_for(1);
+                ++deferred;
+                continue;
+            }
+            if (take(e, &owner, self, slept)) {
+                // A hungry writer has had its turn; or one that let the
+                // grace pass is gone, and the flag must not stay behind.
+                if (hungry || deferred >= hungry_grace_pauses) store_relaxed(&e->hungry, 0u);
+                return;
+            }
+            idle = 0;  // lost to another writer: the lock moves
+        } else {
+            deferred = 0;
+            if (owner != last_owner) {
+                last_owner = owner;
+                idle = 0;
+            }
+        }
+        if (!hungry && waited >= hungry_pause_limit) {
+            hungry = true;
+            pauses = 1;
+        }
+        if (hungry && load_relaxed(&e->hungry) == 0) store_relaxed(&e->hungry, 1u);
+        if (owner == 0 || idle < idle_pause_limit) {
+            pause_for(pauses);
+            idle += pauses;
+            waited += pauses;
+            if (!hungry && pauses < max_pauses_per_look) pauses *= 2;
             continue;
         }
-        uint32_t owner = seen & ~lock_waiters;
-        if (check_owner && owner != self && !platform_owner_alive(owner)) {
-            if (try_take(e, &seen, mine)) {
-                recover(e);
+        // One holder has kept the lock for a while: dead, stopped, or not running.
+        if (!owner_may_live(t, owner, self)) {
+            if (take(e, &owner, self, slept)) {
+                if (hungry) store_relaxed(&e->hungry, 0u);
+                store_relaxed(&e->repairs, load_relaxed(&e->repairs) + 1);
                 return;
             }
             continue;
         }
-        if (!(seen & lock_waiters)) {
-            uint32_t marked = seen | lock_waiters;
-            if (!try_take(e, &seen, marked)) continue;
-            seen = marked;
-        }
-        platform_wait(&e->lock, seen);
-        // Whether woken or timed out, the holder may have died meanwhile.
-        check_owner = load_relaxed(&e->lock) == seen;
+        sleep_on_lock(e, owner);
+        slept = true;
     }
 }
 
 }  // namespace
 
-void entry_lock(SharedEntry* e, uint32_t self) {
-    for (int i = 0; i < lock_spins; ++i) {
-        uint32_t seen = 0;
-        if (try_take(e, &seen, self)) return;
-        cpu_relax();
-    }
-    lock_contended(e, self);
+void entry_lock(SharedTable* t, SharedEntry* e, uint64_t self) {
+    uint64_t free = 0;
+    if (__builtin_expect(load_relaxed(&e->hungry) == 0, 1) &&
+        __builtin_expect(compare_exchange(&e->owner, &free, self), 1))
+        return;
+    lock_contended(t, e, self);
 }
 
 void entry_unlock(SharedEntry* e) {
-    if (exchange_release(&e->lock, 0) & lock_waiters) platform_wake_all(&e->lock);
-}
-
-namespace {
-
-// One seqlock read: true when the copy in out is a whole entry.
-inline __attribute__((always_inline)) bool try_read(SharedEntry* e, ATM_CUSTOMER* out) {
-    uint32_t seq = load_acquire(&e->seq);
-    if (seq & 1u) return false;
-    uint64_t image[record_words];
-    load_words(e->record, image);
-    fence_acquire();
-    if (load_relaxed(&e->seq) != seq) return false;
-    copy_out(image, out);
-    return true;
-}
-
-// A reader that found an update under way: retries for a while, then takes
-// the lock, which only a writer stalled or dead while storing the record
-// makes necessary.
-__attribute__((noinline, cold)) void read_contended(SharedEntry* e, uint32_t self,
-                                                    ATM_CUSTOMER* out) {
-    for (int i = 0; i < read_tries; ++i) {
-        cpu_relax();
-        if (try_read(e, out)) return;
+    exchange(&e->owner, uint64_t{0});
+    if (__builtin_expect(load_seq_cst(&e->sleeping) != 0, 0)) {
+        store_relaxed(&e->sleeping, 0u);
+        platform_wake(&e->sleeping, 0);
     }
-    uint64_t image[record_words];
-    entry_lock(e, self);
-    load_words(e->record, image);
-    entry_unlock(e);
-    copy_out(image, out);
 }
 
-}  // namespace
+// ---- entries ---------------------------------------------------------------------
 
-void entry_read(SharedEntry* e, uint32_t self, ATM_CUSTOMER* out) {
-    if (!try_read(e, out)) read_contended(e, self, out);
-}
-
-void entry_update(SharedEntry* e, uint32_t self, const uint8_t* checking, const uint8_t* savings,
+void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out) {
-    entry_lock(e, self);
-    uint64_t image[record_words];
-    load_words(e->record, image);
-    ATM_CUSTOMER stored;
-    memcpy(&stored, image, sizeof stored);
-    copy_text(stored.checking_balance, checking, sizeof stored.checking_balance);
-    copy_text(stored.savings_balance, savings, sizeof stored.savings_balance);
-    memcpy(image, &stored, sizeof image);
-
-    store_words(e->journal, image);
-    store_release(&e->journal_state, journal_pending);
-    write_record(e, image);
-    store_release(&e->journal_state, journal_idle);
+    entry_lock(t, e, self);
+    uint64_t v = load_relaxed(&e->version);
+    const uint64_t* current = e->slots[v & 1];
+    // Scalars all the way: words kept in an array on the stack would be
+    // stored 8 bytes at a time and may be read back 16 at a time by
+    // vectorized code, which stalls.
+    uint64_t w0 = merge(load_relaxed(&current[0]), b.value0, b.mask0);
+    uint64_t w1 = merge(load_relaxed(&current[1]), b.value1, b.mask1);
+    uint64_t w2 = merge(load_relaxed(&current[2]), b.value2, b.mask2);
+    // Release stores: a reader whose copy sees one of them sees, on
+    // reloading the version, at least the v that this writer started from.
+    uint64_t* next = e->slots[(v + 1) & 1];
+    store_release(&next[0], w0);
+    store_release(&next[1], w1);
+    store_release(&next[2], w2);
+    store_release(&e->version, v + 1);
     entry_unlock(e);
-    *out = stored;
+    const uint64_t words[changing_words] = {w0, w1, w2};
+    copy_out(e, words, out);
 }
 
 }  // namespace terv

@@ -12,18 +12,24 @@ struct SharedTable;
 
 struct Attachment {
     SharedTable* table;
-    uint32_t self;  // this process's owner id, nonzero, unique among holders
+    uint64_t self;  // this process's owner id: nonzero, never handed out twice in a table's life
 };
 
 // The table this process works on, attached on the first call. False when
 // no trustworthy table can be had; the caller then does nothing.
 bool platform_attach(Attachment* out);
 
-// Sleeps while *word == value, at most about a millisecond; may return early.
-void platform_wait(uint32_t* word, uint32_t value);
-void platform_wake_all(uint32_t* word);
+// The same, but only when this process is attached already (never attaches):
+// cheap enough to inline, so that the common path of ATM calls nothing.
+bool platform_attached(Attachment* out);
 
-// Whether the process holding owner id `owner` still holds the table.
-bool platform_owner_alive(uint32_t owner);
+// Sleeps while *word == value, at most about a millisecond; may return
+// early. platform_wake wakes one sleeper of the same channel (0-31) on word.
+void platform_wait(uint32_t* word, uint32_t value, unsigned channel);
+void platform_wake(uint32_t* word, unsigned channel);
+
+// Whether the process that was given owner id `owner` still holds the table.
+// Only asked about ids that were handed out (below the header's counter).
+bool platform_owner_alive(uint64_t owner);
 
 }  // namespace terv

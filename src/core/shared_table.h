@@ -13,32 +13,38 @@
 namespace terv {
 
 constexpr uint32_t table_magic = 0x56524554u;  // "TERV" in little-endian bytes
-constexpr uint32_t table_layout_version = 2;
+constexpr uint32_t table_layout_version = 3;
 
-// Lock word of an entry: 0 when free, otherwise the holder's owner id, with
-// lock_waiters set once somebody may be sleeping on the word.
-constexpr uint32_t lock_waiters = 0x80000000u;
-constexpr uint32_t max_owner_id = lock_waiters - 1;
-
-constexpr uint32_t journal_idle = 0;
-constexpr uint32_t journal_pending = 1;
-
-// Records are copied as 64-bit words: fewer loads on the read path. Each
-// word is loaded and stored atomically, so the seqlock's copy has no data race.
+// Records are handled as 64-bit words. Names and PIN (words 0-4 and the PIN
+// bytes of word 5) never change after table_fill; an update changes only the
+// balances, which lie in words 5-7 (bytes 46-63).
 constexpr unsigned record_words = sizeof(ATM_CUSTOMER) / sizeof(uint64_t);
+constexpr unsigned first_changing_word = offsetof(ATM_CUSTOMER, pin_number) / 8;  // word 5
+constexpr unsigned changing_words = record_words - first_changing_word;           // 3
+constexpr unsigned changing_offset = first_changing_word * 8;                     // byte 40
 
-// One cache line each for what readers read (seq, record) and for what only
-// writers touch (lock, journal_state, journal), so that taking the lock and
-// keeping the journal do not take the readers' lines away from them.
+// Owner ids run from 1 up and are never reused in a table's life. The
+// highest one still names a byte of the table object that a file lock can
+// cover (a 64-bit offset).
+constexpr uint64_t max_owner_id = uint64_t{1} << 62;
+
+// Three cache lines per entry: what never changes (read by every query and
+// never written, so it stays in every core's cache), what readers copy
+// (version and the two images of the changing words), and the writer lock.
+// See entry_protocol.cpp for the protocol.
 struct alignas(64) SharedEntry {
-    uint32_t seq;      // even while stable, odd while record is written
-    uint32_t repairs;  // updates of dead writers finished by a successor
-    uint32_t reserved0[14];
-    alignas(64) uint64_t record[record_words];  // the ATM_CUSTOMER bytes
-    alignas(64) uint32_t lock;                  // serializes writers of this entry
-    uint32_t journal_state;  // journal_pending while journal holds an image being stored
-    uint32_t reserved1[14];
-    alignas(64) uint64_t journal[record_words];  // the whole new image of an update in progress
+    uint64_t names[first_changing_word];  // record words 0-4: the two names
+    uint64_t pin;                         // record word 5 as filled: the PIN's bytes
+    uint64_t pin_mask;                    // the bytes of pin up to and including its NUL
+    uint64_t reserved0;
+    alignas(64) uint64_t version;       // updates so far; slots[version & 1] is current
+    uint64_t slots[2][changing_words];  // record words 5-7, current and next
+    uint64_t reserved1;
+    alignas(64) uint64_t owner;  // owner id of the one writer, 0 when free
+    uint32_t sleeping;           // 1 while a writer may sleep on it
+    uint32_t repairs;            // locks taken over from a writer that had died
+    uint32_t hungry;             // 1 while a writer that has waited long wants the next turn
+    uint32_t reserved2[11];
 };
 
 struct SharedHeader {
@@ -46,8 +52,8 @@ struct SharedHeader {
     uint32_t layout_version;
     uint32_t size;  // sizeof(SharedTable)
     uint32_t entry_count;
-    uint32_t next_owner;  // owner ids are handed out from here, never reused
-    uint32_t reserved[11];
+    uint64_t next_owner;  // owner ids are handed out from here, never reused
+    uint32_t reserved[10];
 };
 
 struct SharedTable {
@@ -55,35 +61,40 @@ struct SharedTable {
     SharedEntry entries[customer_count];
 };
 
-static_assert(sizeof(SharedHeader) == 64);
-static_assert(offsetof(SharedEntry, record) == 64 && offsetof(SharedEntry, lock) == 128 &&
-              offsetof(SharedEntry, journal) == 192 && sizeof(SharedEntry) == 256);
-static_assert(offsetof(SharedTable, entries) == 64 && sizeof(SharedTable) == 576);
+static_assert(sizeof(SharedHeader) == 64 && offsetof(SharedHeader, next_owner) == 16);
+static_assert(offsetof(SharedEntry, pin) == changing_offset &&
+              offsetof(SharedEntry, version) == 64 && offsetof(SharedEntry, slots) == 72 &&
+              offsetof(SharedEntry, owner) == 128 && offsetof(SharedEntry, sleeping) == 136 &&
+              offsetof(SharedEntry, repairs) == 140 && offsetof(SharedEntry, hungry) == 144 &&
+              sizeof(SharedEntry) == 192);
+static_assert(offsetof(SharedTable, entries) == 64 && sizeof(SharedTable) == 448);
 
-// A caller's PIN ready for matching: its text with the NUL as the low bytes
-// of a 64-bit word, and a mask over exactly those bytes.
-struct PinKey {
-    uint64_t bits;
-    uint64_t mask;
-};
-
-// The key of the PIN in c, read with one load; false when the PIN field
-// holds no NUL, which matches no entry.
-inline bool pin_key(const ATM_CUSTOMER* c, PinKey* key) {
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "PIN keys assume little-endian words");
-    static_assert(offsetof(ATM_CUSTOMER, pin_number) % 8 == 0 &&
+// The caller's PIN field as the low six bytes of a word. The caller has
+// usually just written its PIN, with stores of any width. The bytes are
+// therefore loaded one at a time: a byte always lies wholly inside the store
+// that wrote it, so each load is served from that store at once, where one
+// wide load over several narrower stores would wait for all of them to
+// reach the cache. (Atomic loads, so that the compiler does not merge them
+// back into one.)
+inline uint64_t caller_pin(const ATM_CUSTOMER* c) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "PIN words assume little-endian");
+    static_assert(offsetof(ATM_CUSTOMER, pin_number) == changing_offset &&
                   sizeof(ATM_CUSTOMER::pin_number) == 6);
-    uint64_t word;  // the PIN and the two bytes behind it, all inside the record
-    memcpy(&word, reinterpret_cast<const uint8_t*>(c) + offsetof(ATM_CUSTOMER, pin_number),
-           sizeof word);
+    uint64_t word = 0;
+#pragma GCC unroll 6
+    for (unsigned i = 0; i < sizeof c->pin_number; ++i)
+        word |= uint64_t{__atomic_load_n(&c->pin_number[i], __ATOMIC_RELAXED)} << (8 * i);
+    return word;
+}
+
+// The mask over the bytes of a PIN field's text up to and including its NUL;
+// 0 when the field holds no NUL.
+inline uint64_t pin_text_mask(uint64_t word) {
     constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
     constexpr uint64_t beyond_pin = 0xFFFF000000000000u;
     uint64_t v = word | beyond_pin;
     uint64_t zeros = (v - ones) & ~v & highs;  // lowest set bit: the first NUL byte
-    if (zeros == 0) return false;
-    key->mask = zeros ^ (zeros - 1);  // the bytes up to and including that NUL
-    key->bits = word & key->mask;
-    return true;
+    return zeros == 0 ? 0 : zeros ^ (zeros - 1);
 }
 
 // Writes a fresh table: header and the initial contents. The caller must have
@@ -93,23 +104,90 @@ void table_fill(SharedTable* t);
 // Whether t's header is what table_fill writes.
 bool table_header_valid(const SharedTable* t);
 
-// Index of the entry whose PIN text equals the key's (the same bytes up to
-// and including the NUL), or -1. PINs are written only by table_fill, so they
-// are read without the entry protocol.
-int table_find(const SharedTable* t, PinKey key);
+// Whether e's PIN text equals the text in the caller's PIN field
+// (caller_pin): the same bytes up to and including the NUL. A field without
+// a NUL matches nothing, as every stored PIN ends within the field.
+inline bool pin_matches(const SharedEntry& e, uint64_t pin) {
+    return ((e.pin ^ pin) & e.pin_mask) == 0;
+}
 
-// Copies entry e as a whole, never half-way through an update of it. out is
-// written only once nothing shared is held any more.
-void entry_read(SharedEntry* e, uint32_t self, ATM_CUSTOMER* out);
+// The same entry as it came out of a branch on pin_matches, hidden from the
+// optimizer so that it does not compute the address from the comparison: the
+// processor predicts the branch and starts loading from the entry at once,
+// without waiting for the caller's PIN.
+inline const SharedEntry* predicted(const SharedEntry* e) {
+    __asm__("" : "+r"(e));
+    return e;
+}
 
-// Stores the two balance texts (each holding its NUL within 9 bytes) into e
-// and copies the stored entry to out.
-void entry_update(SharedEntry* e, uint32_t self, const uint8_t* checking, const uint8_t* savings,
+// The entry whose PIN text equals the text in the caller's PIN field
+// (caller_pin): the same bytes up to and including the NUL, or null.
+// PINs are written only by table_fill. A field without a NUL matches
+// nothing, as every stored PIN ends within the field.
+const SharedEntry* table_find(const SharedTable* t, uint64_t pin);
+
+// The caller's two balance texts, NULs included, as they go into the
+// changing words (record words 5-7): the bytes and a mask over them. The
+// bytes behind each NUL are not in the mask and keep what they held.
+struct BalanceWords {
+    uint64_t value0, value1, value2;
+    uint64_t mask0, mask1, mask2;
+};
+
+inline uint64_t merge(uint64_t word, uint64_t value, uint64_t mask) {
+    return (word & ~mask) | (value & mask);
+}
+
+// A 9-byte balance field of the caller, loaded one byte at a time (see
+// caller_pin), as bytes 0-7 and byte 8, with the mask over its text and NUL.
+// False when the field holds no NUL.
+inline bool balance_field(const uint8_t* field, uint64_t* lo, uint64_t* hi, uint64_t* mask_lo,
+                          uint64_t* mask_hi) {
+    uint64_t v = 0;
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < 8; ++i) v |= uint64_t{__atomic_load_n(&field[i], __ATOMIC_RELAXED)} << (8 * i);
+    uint8_t last = __atomic_load_n(&field[8], __ATOMIC_RELAXED);
+    constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    uint64_t zeros = (v - ones) & ~v & highs;  // lowest set bit: the first NUL byte
+    *lo = v;
+    *hi = last;
+    if (zeros != 0) {
+        *mask_lo = zeros ^ (zeros - 1);
+        *mask_hi = 0;
+        return true;
+    }
+    *mask_lo = ~uint64_t{0};
+    *mask_hi = 0xFF;
+    return last == 0;
+}
+
+// Both balances of the caller's record; false when either holds no NUL, as
+// such a text does not fit the entry's field.
+inline bool balance_words(const ATM_CUSTOMER* c, BalanceWords* b) {
+    static_assert(offsetof(ATM_CUSTOMER, checking_balance) == changing_offset + 6 &&
+                  offsetof(ATM_CUSTOMER, savings_balance) == changing_offset + 15 &&
+                  changing_words == 3);
+    uint64_t c_lo, c_hi, cm_lo, cm_hi, s_lo, s_hi, sm_lo, sm_hi;
+    if (!balance_field(c->checking_balance, &c_lo, &c_hi, &cm_lo, &cm_hi)) return false;
+    if (!balance_field(c->savings_balance, &s_lo, &s_hi, &sm_lo, &sm_hi)) return false;
+    // checking: bytes 6-7 of word 5 and 0-6 of word 6; savings: byte 7 of
+    // word 6 and all of word 7.
+    b->value0 = c_lo << 48;
+    b->value1 = c_lo >> 16 | c_hi << 48 | s_lo << 56;
+    b->value2 = s_lo >> 8 | s_hi << 56;
+    b->mask0 = cm_lo << 48;
+    b->mask1 = cm_lo >> 16 | cm_hi << 48 | sm_lo << 56;
+    b->mask2 = sm_lo >> 8 | sm_hi << 56;
+    return true;
+}
+
+// Stores the two balances into entry e of t and copies the stored entry to
+// out, which it writes only after releasing the entry's lock.
+void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out);
 
-// The writer lock of an entry. Taking it over from a dead holder finishes or
-// drops that holder's update first (see entry_protocol.cpp).
-void entry_lock(SharedEntry* e, uint32_t self);
+// The writer lock of an entry (see entry_protocol.cpp).
+void entry_lock(SharedTable* t, SharedEntry* e, uint64_t self);
 void entry_unlock(SharedEntry* e);
 
 }  // namespace terv

@@ -7,8 +7,16 @@ namespace terv {
 
 void table_fill(SharedTable* t) {
     memset(t, 0, sizeof *t);
-    for (unsigned i = 0; i < customer_count; ++i)
-        memcpy(t->entries[i].record, &sample_customers[i], sizeof(ATM_CUSTOMER));
+    for (unsigned i = 0; i < customer_count; ++i) {
+        SharedEntry& e = t->entries[i];
+        uint64_t words[record_words];
+        memcpy(words, &sample_customers[i], sizeof words);
+        memcpy(e.names, words, sizeof e.names);
+        e.pin = words[first_changing_word];
+        e.pin_mask = pin_text_mask(e.pin);
+        memcpy(e.slots[0], &words[first_changing_word], sizeof e.slots[0]);
+        memcpy(e.slots[1], &words[first_changing_word], sizeof e.slots[1]);
+    }
     t->header.layout_version = table_layout_version;
     t->header.size = sizeof *t;
     t->header.entry_count = customer_count;
@@ -23,16 +31,11 @@ bool table_header_valid(const SharedTable* t) {
            t->header.entry_count == customer_count;
 }
 
-int table_find(const SharedTable* t, PinKey key) {
-    constexpr unsigned pin_word = offsetof(ATM_CUSTOMER, pin_number) / 8;
-    int found = -1;
-    for (unsigned i = 0; i < customer_count; ++i) {
-        // The word holding the PIN also holds balance bytes that writers
-        // change, so it is loaded atomically and those bytes masked off.
-        uint64_t stored = load_relaxed(&t->entries[i].record[pin_word]);
-        if (((stored ^ key.bits) & key.mask) == 0) found = static_cast<int>(i);
-    }
-    return found;
+const SharedEntry* table_find(const SharedTable* t, uint64_t pin) {
+    // PINs are unique, so the first match is the only one.
+    for (const SharedEntry& e : t->entries)
+        if (pin_matches(e, pin)) return predicted(&e);
+    return nullptr;
 }
 
 }  // namespace terv

@@ -53,12 +53,12 @@
 //   exit: the process marks itself closed so that its threads do nothing
 //     more, and leaves descriptor and mapping to the kernel (other threads may
 //     still be reading the mapping). Every entry lock is free unless one of
-//     its own threads is inside an update at that very instant; such an
-//     update is finished by the next writer from its journal, as for a writer
-//     killed at any instant.
+//     its own threads is inside an update at that very instant; that update
+//     has taken effect or not, whole, and the next writer takes the lock
+//     over, as from a writer killed at any instant.
 //   dlclose: the same, then unmap and close, so that the process's locks drop
 //     there and then. A thread still inside ATM at dlclose is the caller's
-//     fault (the code itself goes away); the journal repairs its update.
+//     fault (the code itself goes away); the entry stays whole all the same.
 // No hook waits on a lock, so none can wait on one its own process holds
 // (as when a signal handler calls exit in the middle of an update).
 
@@ -99,11 +99,14 @@ constexpr uint32_t phase_detached = 0, phase_attaching = 1, phase_attached = 2,
                    phase_closed = 3, phase_refused = 4;
 constexpr off_t alive_base = 4096;
 constexpr int id_tries = 64;
+static_assert(sizeof(off_t) == 8, "alive bytes lie at 64-bit offsets");
+
+off_t alive_offset(uint64_t id) { return alive_base + static_cast<off_t>(id); }
 constexpr uint64_t refusal_retry_ns = 100000000u;
 
 struct ProcessState {
     uint32_t phase;
-    uint32_t self;
+    uint64_t self;
     SharedTable* table;
     int fd;
     uint32_t refused_before;  // a refusal happened: a retry in progress is not waited for
@@ -185,12 +188,13 @@ bool join_held(int fd, const char* path, void* ctx, PlaceRefusal* why) {
     return true;
 }
 
-// Step 2: an owner id whose alive byte nobody holds.
-uint32_t take_owner_id(SharedTable* t, int fd) {
+// Step 2: an owner id whose alive byte nobody holds. Ids are 64 bits and
+// never handed out twice; the last ones still name a byte a lock can cover.
+uint64_t take_owner_id(SharedTable* t, int fd) {
     for (int i = 0; i < id_tries; ++i) {
-        uint32_t id = fetch_add(&t->header.next_owner, 1);
+        uint64_t id = fetch_add(&t->header.next_owner, uint64_t{1});
         if (id == 0 || id > max_owner_id) return 0;
-        if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, alive_base + id)) return id;
+        if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, alive_offset(id))) return id;
     }
     return 0;
 }
@@ -241,7 +245,7 @@ bool attach_object(PlaceRefusal* why) {
         if (t != nullptr) munmap(t, sizeof *t);
         return false;
     }
-    uint32_t id = take_owner_id(t, fd);
+    uint64_t id = take_owner_id(t, fd);
     if (id == 0) {
         (void)snprintf(why->reason, sizeof why->reason, "no owner id left in the table");
         munmap(t, sizeof *t);
@@ -281,7 +285,7 @@ void publish(uint32_t phase) {
 }
 
 // Kept out of line: ATM's common path only tests the phase.
-__attribute__((noinline, cold)) bool attach_slowly(Attachment* out) {
+__attribute__((noinline, cold)) bool attach_slowly() {
     for (;;) {
         uint32_t phase = load_acquire(&state.phase);
         if (phase == phase_attached) break;
@@ -304,28 +308,37 @@ __attribute__((noinline, cold)) bool attach_slowly(Attachment* out) {
         publish(phase_attached);
         break;
     }
-    out->table = state.table;
-    out->self = state.self;
     return true;
 }
 
 }  // namespace
 
-bool platform_attach(Attachment* out) {
-    if (load_acquire(&state.phase) != phase_attached) return attach_slowly(out);
+bool platform_attached(Attachment* out) {
+    if (load_acquire(&state.phase) != phase_attached) return false;
     out->table = state.table;
     out->self = state.self;
     return true;
 }
 
-void platform_wait(uint32_t* word, uint32_t value) { futex_wait_briefly(word, value); }
-void platform_wake_all(uint32_t* word) { futex_wake_all(word); }
+bool platform_attach(Attachment* out) {
+    // The slow path fills in nothing itself, so that *out can stay in registers.
+    if (load_acquire(&state.phase) != phase_attached && !attach_slowly()) return false;
+    out->table = state.table;
+    out->self = state.self;
+    return true;
+}
 
-bool platform_owner_alive(uint32_t owner) {
+void platform_wait(uint32_t* word, uint32_t value, unsigned channel) {
+    futex_wait_briefly(word, value, channel);
+}
+void platform_wake(uint32_t* word, unsigned channel) { futex_wake_channel(word, channel); }
+
+bool platform_owner_alive(uint64_t owner) {
+    if (owner > max_owner_id) return false;
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = alive_base + owner;
+    fl.l_start = alive_offset(owner);
     fl.l_len = 1;
     // When the kernel cannot tell, the owner is taken to be alive: a lock is
     // never taken from a holder that might still be writing.

@@ -3,6 +3,9 @@
 //   update PIN CHECKING SAVINGS update, print the record; exit 3 when no match
 //   hold PIN [CHECKING SAVINGS] query (or update), print "ready", then keep the
 //                               table until standard input closes
+//   stress MILLIS SEED          for MILLIS ms, update both entries with paired
+//                               balances (checking == savings) and query them;
+//                               print "calls N mixed M", M the unpaired records seen
 //   flood PIN                   query, fill standard output (a pipe) with 64 KiB,
 //                               leave the record in the stdio buffer and exit,
 //                               so that exit waits for a reader
@@ -11,7 +14,9 @@
 // A record prints as first|last|pin|checking|savings.
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "TERV.h"
@@ -35,6 +40,31 @@ int run(uint32_t action, const char* pin, const char* checking, const char* savi
     if (c.first_name[0] == 0) return 3;
     printf("%s|%s|%s|%s|%s\n", c.first_name, c.last_name, c.pin_number, c.checking_balance,
            c.savings_balance);
+    return 0;
+}
+
+double now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+int stress(double millis, unsigned seed) {
+    const char* pins[] = {"80617", "29058"};
+    unsigned long calls = 0, mixed = 0;
+    double end = now_ms() + millis;
+    for (unsigned v = seed; now_ms() < end; v = v * 1103515245u + 12345u) {
+        ATM_CUSTOMER c;
+        memset(&c, 0, sizeof c);
+        memcpy(c.pin_number, pins[v & 1], sizeof c.pin_number);  // five digits and the NUL
+        // Lengths vary, so that texts are cut short over longer old ones.
+        snprintf(reinterpret_cast<char*>(c.checking_balance), 9, "%u", (v >> 8) % 10000000u >> (v % 7));
+        memcpy(c.savings_balance, c.checking_balance, 9);
+        ATM((v >> 4) % 3 == 0 ? ATM_UPDATE : ATM_QUERY, &c);
+        mixed += memcmp(c.checking_balance, c.savings_balance, strlen((char*)c.checking_balance) + 1) != 0;
+        ++calls;
+    }
+    printf("calls %lu mixed %lu\n", calls, mixed);
     return 0;
 }
 
@@ -79,6 +109,9 @@ int main(int argc, char** argv) {
         printf("drained %zu\n", total);
         return status;
     }
-    fprintf(stderr, "usage: atm_tool query PIN | update PIN C S | hold PIN [C S] | flood PIN | drain PIN C S\n");
+    if (argc == 4 && strcmp(argv[1], "stress") == 0)
+        return stress(atof(argv[2]), static_cast<unsigned>(atoi(argv[3])));
+    fprintf(stderr, "usage: atm_tool query PIN | update PIN C S | hold PIN [C S] | flood PIN | "
+                    "drain PIN C S | stress MS SEED\n");
     return 2;
 }
