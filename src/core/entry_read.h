@@ -16,7 +16,7 @@ inline void copy_out(const SharedEntry* e, const uint64_t* words, ATM_CUSTOMER* 
     memcpy(dst, e->names, sizeof e->names);
 #pragma GCC unroll 8
     for (unsigned i = 0; i < changing_words; ++i)
-        memcpy(dst + changing_offset + 8 * i, &words[i], 8);
+        memcpy(dst + changing_offset + sizeof words[i] * i, &words[i], sizeof words[i]);
 }
 
 // Acquire loads (plain loads on x86): one that reads a writer's store to the

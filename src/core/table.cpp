@@ -33,8 +33,10 @@ bool table_header_valid(const SharedTable* t) {
 
 const SharedEntry* table_find(const SharedTable* t, uint64_t pin) {
     // PINs are unique, so the first match is the only one.
-    for (const SharedEntry& e : t->entries)
+    for (const SharedEntry& e : t->entries) {
+        // cppcheck-suppress useStlAlgorithm ; two entries, and predicted() matters
         if (pin_matches(e, pin)) return predicted(&e);
+    }
     return nullptr;
 }
 
