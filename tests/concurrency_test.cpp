@@ -260,7 +260,7 @@ TEST(Stress, ThreadsTimesProcessesNeverMixAnEntry) {
             for (int t = 0; t < threads; ++t) {
                 workers.emplace_back([&, t] {
                     if (t % 2) read_until_stopped(tally);
-                    else write_until_stopped(tally, 100 * p + t);
+                    else write_until_stopped(tally, static_cast<unsigned>(100 * p + t));
                 });
             }
             for (auto& w : workers) w.join();
@@ -287,7 +287,7 @@ TEST(Stress, SimultaneousFirstCallsAllSucceed) {
         workers.emplace_back([&, t] {
             while (!__atomic_load_n(&go, __ATOMIC_ACQUIRE)) {
             }
-            ok[t] = bytes_of(query(pins[t % 2])) == bytes_of(initial_customer(t % 2));
+            ok[static_cast<size_t>(t)] = bytes_of(query(pins[t % 2])) == bytes_of(initial_customer(t % 2));
         });
     }
     __atomic_store_n(&go, 1, __ATOMIC_RELEASE);

@@ -166,12 +166,16 @@ TEST(Ending, ExitsWaitForNoLock) {
     });
     ASSERT_EQ(writer.read_line(), "attached");
     // The lock is held for a small part of each update: stop the writer
-    // until the table shows it holding the lock of entry 1.
+    // until the table shows it holding the lock of entry 1 (in some 3 % of
+    // tries on an idle machine, fewer on a busy one, where the writer is
+    // often not running at all).
     const terv::SharedTable* t = map_table();
     ASSERT_NE(t, nullptr);
     bool stopped_inside = false;
-    for (int i = 0; i < 20000 && !stopped_inside; ++i) {
-        usleep(static_cast<useconds_t>(i % 97));  // let it run on to another instant
+    int tries = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !stopped_inside && std::chrono::steady_clock::now() < until; ++tries) {
+        usleep(static_cast<useconds_t>(tries % 97));  // let it run on to another instant
         kill(writer.pid(), SIGSTOP);
         waitpid(writer.pid(), nullptr, WUNTRACED);
         stopped_inside = __atomic_load_n(&t->entries[1].owner, __ATOMIC_ACQUIRE) != 0;
