@@ -100,34 +100,45 @@ bool fd_holds(const char* fdinfo_path) {
     return holds;
 }
 
-// Prints the processes (that this user may look at) whose open of the
-// object holds it.
-void print_holder_pids(const struct stat& object) {
+// Calls visit(pid, fd_path, fdinfo_path) for each open file of each process
+// that this user may look at, until it returns true for one of the process's
+// files; then goes on with the next process.
+template <typename Visit>
+void for_each_open_file(Visit visit) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return;
-    (void)printf("  held by processes:");  // output errors are seen at the end
     while (dirent* p = readdir(proc)) {
         if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
         char dir_path[300];
         if (!fits(snprintf(dir_path, sizeof dir_path, "/proc/%s/fd", p->d_name), sizeof dir_path)) continue;
         DIR* fds = opendir(dir_path);
         if (fds == nullptr) continue;
-        bool found = false;
         while (dirent* d = readdir(fds)) {
-            if (found || d->d_name[0] == '.') continue;
+            if (d->d_name[0] == '.') continue;
             char fd_path[600], info_path[600];
-            struct stat st;
             if (fits(snprintf(fd_path, sizeof fd_path, "%s/%s", dir_path, d->d_name), sizeof fd_path) &&
                 fits(snprintf(info_path, sizeof info_path, "/proc/%s/fdinfo/%s", p->d_name, d->d_name),
                      sizeof info_path) &&
-                stat(fd_path, &st) == 0 && st.st_dev == object.st_dev &&
-                st.st_ino == object.st_ino && fd_holds(info_path))
-                found = true;
+                visit(p->d_name, fd_path, info_path))
+                break;
         }
         closedir(fds);
-        if (found) (void)printf(" %s", p->d_name);
     }
     closedir(proc);
+}
+
+// Prints the processes (that this user may look at) whose open of the
+// object holds it.
+void print_holder_pids(const struct stat& object) {
+    (void)printf("  held by processes:");  // output errors are seen at the end
+    for_each_open_file([&](const char* pid, const char* fd_path, const char* info_path) {
+        struct stat st;
+        if (stat(fd_path, &st) != 0 || st.st_dev != object.st_dev || st.st_ino != object.st_ino ||
+            !fd_holds(info_path))
+            return false;
+        (void)printf(" %s", pid);
+        return true;
+    });
     (void)printf("\n");
 }
 
@@ -135,35 +146,21 @@ void print_holder_pids(const struct stat& object) {
 // was removed (by hand, or by logind's RemoveIPC at the last logout): they
 // work on a table that new processes can no longer find.
 void print_removed_tables(const PlaceSurvey& s) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return;
-    while (dirent* p = readdir(proc)) {
-        if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
-        char dir_path[300];
-        if (!fits(snprintf(dir_path, sizeof dir_path, "/proc/%s/fd", p->d_name), sizeof dir_path)) continue;
-        DIR* fds = opendir(dir_path);
-        if (fds == nullptr) continue;
-        while (dirent* d = readdir(fds)) {
-            char fd_path[600], target[400];
-            if (!fits(snprintf(fd_path, sizeof fd_path, "%s/%s", dir_path, d->d_name), sizeof fd_path))
-                continue;
-            ssize_t n = readlink(fd_path, target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = 0;
-            static const char deleted[] = " (deleted)";
-            size_t len = static_cast<size_t>(n), tail = sizeof deleted - 1;
-            if (len <= tail || strcmp(target + len - tail, deleted) != 0) continue;
-            target[len - tail] = 0;
-            if (strcmp(target, s.runtime_path) == 0 || strcmp(target, s.fallback_path) == 0) {
-                (void)printf("warning: process %s holds a removed table (%s): it no longer shares "
-                             "the table with new processes\n",
-                             p->d_name, target);
-                break;
-            }
-        }
-        closedir(fds);
-    }
-    closedir(proc);
+    for_each_open_file([&](const char* pid, const char* fd_path, const char*) {
+        char target[400];
+        ssize_t n = readlink(fd_path, target, sizeof target - 1);
+        if (n <= 0) return false;
+        target[n] = 0;
+        static const char deleted[] = " (deleted)";
+        size_t len = static_cast<size_t>(n), tail = sizeof deleted - 1;
+        if (len <= tail || strcmp(target + len - tail, deleted) != 0) return false;
+        target[len - tail] = 0;
+        if (strcmp(target, s.runtime_path) != 0 && strcmp(target, s.fallback_path) != 0) return false;
+        (void)printf("warning: process %s holds a removed table (%s): it no longer shares "
+                     "the table with new processes\n",
+                     pid, target);
+        return true;
+    });
 }
 
 // Layout version and each entry's repair count, read from a mapping that
