@@ -37,11 +37,11 @@ bool platform_attach(Attachment* out) {
     return true;
 }
 bool platform_attached(Attachment* out) { return platform_attach(out); }
-void platform_wait(uint32_t*, uint32_t, unsigned) {
+void platform_wait(uint32_t*, uint32_t) {
     ++waits;
     if (wait_hook) wait_hook();
 }
-void platform_wake(uint32_t*, unsigned) { ++wakes; }
+void platform_wake(uint32_t*) { ++wakes; }
 bool platform_owner_alive(uint64_t owner) {
     asked.insert(owner);
     return owner != dead_owner;

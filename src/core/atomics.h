@@ -48,10 +48,6 @@ inline T fetch_add(T* p, word_t<T> v) {
     return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
 }
 template <typename T>
-inline T fetch_sub(T* p, word_t<T> v) {
-    return __atomic_fetch_sub(p, v, __ATOMIC_SEQ_CST);
-}
-template <typename T>
 inline T exchange(T* p, word_t<T> v) {
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }

@@ -121,7 +121,7 @@ void pause_for(uint32_t pauses) {
 // Sleeps while holder keeps the lock, about a millisecond at most.
 void sleep_on_lock(SharedEntry* e, uint64_t holder) {
     exchange(&e->sleeping, 1u);
-    if (load_seq_cst(&e->owner) == holder) platform_wait(&e->sleeping, 1, 0);
+    if (load_seq_cst(&e->owner) == holder) platform_wait(&e->sleeping, 1);
 }
 
 // Takes the lock from 0 or from a holder that never comes again; a writer
@@ -203,7 +203,7 @@ void entry_unlock(SharedEntry* e) {
     exchange(&e->owner, uint64_t{0});
     if (__builtin_expect(load_seq_cst(&e->sleeping) != 0, 0)) {
         store_relaxed(&e->sleeping, 0u);
-        platform_wake(&e->sleeping, 0);
+        platform_wake(&e->sleeping);
     }
 }
 

@@ -24,9 +24,9 @@ bool platform_attach(Attachment* out);
 bool platform_attached(Attachment* out);
 
 // Sleeps while *word == value, at most about a millisecond; may return
-// early. platform_wake wakes one sleeper of the same channel (0-31) on word.
-void platform_wait(uint32_t* word, uint32_t value, unsigned channel);
-void platform_wake(uint32_t* word, unsigned channel);
+// early. platform_wake wakes one sleeper on word.
+void platform_wait(uint32_t* word, uint32_t value);
+void platform_wake(uint32_t* word);
 
 // Whether the process that was given owner id `owner` still holds the table.
 // Only asked about ids that were handed out (below the header's counter).

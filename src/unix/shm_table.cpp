@@ -328,10 +328,8 @@ bool platform_attach(Attachment* out) {
     return true;
 }
 
-void platform_wait(uint32_t* word, uint32_t value, unsigned channel) {
-    futex_wait_briefly(word, value, channel);
-}
-void platform_wake(uint32_t* word, unsigned channel) { futex_wake_channel(word, channel); }
+void platform_wait(uint32_t* word, uint32_t value) { futex_wait_briefly(word, value); }
+void platform_wake(uint32_t* word) { futex_wake_one(word); }
 
 bool platform_owner_alive(uint64_t owner) {
     if (owner > max_owner_id) return false;
