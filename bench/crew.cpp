@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "TERV.h"
+#include "records.h"
 
 namespace terv_bench {
 
@@ -28,18 +29,8 @@ uint64_t now_ns() {
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-void set_text(uint8_t* field, size_t width, const char* text) {
-    memset(field, 0, width);
-    memcpy(field, text, strlen(text));
-}
-
 ATM_CUSTOMER request(const char* pin, const char* checking, const char* savings) {
-    ATM_CUSTOMER c;
-    memset(&c, 0, sizeof c);
-    set_text(c.pin_number, sizeof c.pin_number, pin);
-    set_text(c.checking_balance, sizeof c.checking_balance, checking);
-    set_text(c.savings_balance, sizeof c.savings_balance, savings);
-    return c;
+    return terv_test::make_customer("", "", pin, checking, savings);
 }
 
 bool read_byte(int fd) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "TERV.h"
+#include "records.h"
 #include "crew.h"
 #include "private_shm.h"
 
@@ -37,28 +38,15 @@ using terv_bench::Spawn;
 
 // ---- records ---------------------------------------------------------------
 
-void set_text(uint8_t* field, size_t width, const char* text) {
-    memset(field, 0, width);
-    memcpy(field, text, strlen(text));
-}
-
-ATM_CUSTOMER make_record(const char* first, const char* last, const char* pin,
-                         const char* checking, const char* savings) {
-    ATM_CUSTOMER c;
-    set_text(c.first_name, sizeof c.first_name, first);
-    set_text(c.last_name, sizeof c.last_name, last);
-    set_text(c.pin_number, sizeof c.pin_number, pin);
-    set_text(c.checking_balance, sizeof c.checking_balance, checking);
-    set_text(c.savings_balance, sizeof c.savings_balance, savings);
-    return c;
-}
+using terv_test::make_customer;
+using terv_test::set_text;
 
 const char* const pin0 = "80617";
 
-ATM_CUSTOMER query_request() { return make_record("", "", pin0, "", ""); }
+ATM_CUSTOMER query_request() { return make_customer("", "", pin0, "", ""); }
 ATM_CUSTOMER update_request(int which) {
-    return which == 0 ? make_record("", "", pin0, "1.00", "2.00")
-                      : make_record("", "", pin0, "3.00", "4.00");
+    return which == 0 ? make_customer("", "", pin0, "1.00", "2.00")
+                      : make_customer("", "", pin0, "3.00", "4.00");
 }
 
 bool same_text(const uint8_t* a, const char* b) { return strcmp((const char*)a, b) == 0; }
@@ -66,16 +54,16 @@ bool same_text(const uint8_t* a, const char* b) { return strcmp((const char*)a, 
 // ---- the floor: the same lookup in a private two-entry table ---------------
 
 const ATM_CUSTOMER local_table[2] = {
-    make_record("Ilva", "Perek", "80617", "7890.03", "15384.42"),
-    make_record("Oms", "Tulve", "29058", "34.23", "196.44"),
+    make_customer("Ilva", "Perek", "80617", "7890.03", "15384.42"),
+    make_customer("Oms", "Tulve", "29058", "34.23", "196.44"),
 };
 
 // Two whole records of entry 0 with different balances, which the LMDB and
 // SQLite writes alternate between.
 void stored_records_to_write(ATM_CUSTOMER (&c)[2]) {
     c[0] = c[1] = local_table[0];
-    set_text(c[0].checking_balance, sizeof c[0].checking_balance, "1.00");
-    set_text(c[1].checking_balance, sizeof c[1].checking_balance, "3.00");
+    set_text(c[0].checking_balance, "1.00");
+    set_text(c[1].checking_balance, "3.00");
 }
 
 // Finds the PIN (the same text up to its NUL) and copies the 64-byte record:

@@ -18,7 +18,11 @@ option(TERV_LTO "Link the module with link-time optimization in optimized builds
 add_library(terv_warnings INTERFACE)
 target_compile_options(terv_warnings INTERFACE
   -Wall -Wextra -Wconversion -Wshadow
-  $<$<BOOL:${TERV_WERROR}>:-Werror>)
+  $<$<BOOL:${TERV_WERROR}>:-Werror>
+  # GCC 12 at -O3 reports std::string's own operator+ (a C string plus a
+  # string) as an overlapping copy (-Wrestrict), a false positive of that
+  # release that broke the Release build of correct code.
+  "$<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>")
 
 add_library(terv_lean_cxx INTERFACE)
 target_link_libraries(terv_lean_cxx INTERFACE terv_warnings)

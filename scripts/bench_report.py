@@ -195,9 +195,12 @@ def main(argv):
     ratio("SQLite select / query", ns["sqlite_select"], ns["atm_query"], None, None)
     ratio("SQLite update / update", ns["sqlite_update"], ns["atm_update"], None, None)
 
-    if plot:
+    if plot and any(thread_rate("threads_query", t) or crew("processes_query", t, "queries_per_s")
+                    for t in counts):
         draw(plot, counts, runs, thread_rate, crew, query_1)
         print(f"\nPlot of query throughput against threads: {plot}")
+    elif plot:
+        print("\nNo plot: this run has no query throughput rows.")
     return 1 if failed else 0
 
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "TERV.h"
+#include "records.h"
 #include "private_shm.h"
 
 namespace {
@@ -123,10 +124,7 @@ bool open_library() {
     return worker.atm != nullptr;
 }
 
-void set_text(uint8_t* field, size_t width, const char* text) {
-    memset(field, 0, width);
-    memcpy(field, text, strnlen(text, width - 1));
-}
+using terv_test::set_text;
 
 // One call, timed unless this process was stopped during it.
 void timed_call(uint32_t action, ATM_CUSTOMER* c, int64_t* slowest) {
@@ -149,13 +147,13 @@ void* call_loop(void* arg) {
         int entry = static_cast<int>(rng() % 2);
         ATM_CUSTOMER c;
         memset(&c, 0, sizeof c);
-        set_text(c.pin_number, sizeof c.pin_number, pins[entry]);
+        set_text(c.pin_number, pins[entry]);
         pthread_rwlock_rdlock(&worker.calls);
         if (rng() % 4 == 0) {
             char value[9];
             snprintf(value, sizeof value, "%u", static_cast<unsigned>(rng() % 100000000u));
-            set_text(c.checking_balance, 9, value);
-            set_text(c.savings_balance, 9, value);
+            set_text(c.checking_balance, value);
+            set_text(c.savings_balance, value);
             timed_call(ATM_UPDATE, &c, &tally->slowest_update_ns);
             ++updates;
         } else {

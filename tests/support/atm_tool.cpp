@@ -20,21 +20,19 @@
 #include <unistd.h>
 
 #include "TERV.h"
+#include "records.h"
 
 namespace {
 
-void set_field(uint8_t* field, size_t width, const char* text) {
-    memset(field, 0, width);
-    strncpy(reinterpret_cast<char*>(field), text, width);
-}
+using terv_test::set_text;  // a text as long as the field leaves it without a NUL
 
 int run(uint32_t action, const char* pin, const char* checking, const char* savings) {
     ATM_CUSTOMER c;
     memset(&c, 0, sizeof c);
-    set_field(c.pin_number, sizeof c.pin_number, pin);
+    set_text(c.pin_number, pin);
     if (action == ATM_UPDATE) {
-        set_field(c.checking_balance, sizeof c.checking_balance, checking);
-        set_field(c.savings_balance, sizeof c.savings_balance, savings);
+        set_text(c.checking_balance, checking);
+        set_text(c.savings_balance, savings);
     }
     ATM(action, &c);
     if (c.first_name[0] == 0) return 3;
@@ -89,7 +87,7 @@ int main(int argc, char** argv) {
         memset(block, '.', sizeof block);
         ATM_CUSTOMER c;
         memset(&c, 0, sizeof c);
-        set_field(c.pin_number, sizeof c.pin_number, argv[2]);
+        set_text(c.pin_number, argv[2]);
         ATM(ATM_QUERY, &c);
         for (size_t done = 0; done < sizeof block;) {
             ssize_t n = write(1, block + done, sizeof block - done);
