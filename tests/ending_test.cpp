@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -207,18 +206,44 @@ void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
 
 class ForkDuringFirstCall : public ::testing::TestWithParam<ForkCase> {};
 
-// Lines of /proc/self/fd targets and /proc/self/maps that name a table object.
+// Occurrences of "/TERV" in what fd reads to its end, across reads too.
+int count_names_in(int fd) {
+    static const char needle[] = "/TERV";
+    const size_t len = sizeof needle - 1;
+    char buf[4096 + sizeof needle];
+    size_t kept = 0;
+    int n = 0;
+    for (;;) {
+        ssize_t got = read(fd, buf + kept, sizeof buf - kept - 1);
+        if (got <= 0) return n;
+        size_t end = kept + static_cast<size_t>(got);
+        buf[end] = 0;
+        for (const char* p = buf; (p = strstr(p, needle)) != nullptr; p += len) ++n;
+        kept = end < len - 1 ? end : len - 1;  // a name cut between two reads
+        memmove(buf, buf + end - kept, kept);
+    }
+}
+
+// Descriptors and mappings of this process that name a table object. Runs
+// in the child of a fork taken while other threads ran, so it allocates
+// nothing: another thread may have held the allocator's lock at the fork.
 int table_references() {
     int n = 0;
     for (int fd = 0; fd < 1024; ++fd) {
-        char link[64], target[256];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        char link[32] = "/proc/self/fd/", target[256];
+        char digits[8];
+        int d = 0;
+        for (int v = fd; d == 0 || v != 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+        for (size_t at = strlen(link); d > 0;) link[at++] = digits[--d];
         ssize_t len = readlink(link, target, sizeof target - 1);
-        if (len > 0 && strstr(std::string(target, static_cast<size_t>(len)).c_str(), "TERV") != nullptr) ++n;
+        if (len <= 0) continue;
+        target[len] = 0;
+        if (strstr(target, "/TERV") != nullptr) ++n;
     }
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("/TERV") != std::string::npos) ++n;
+    int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0) return 100;  // counted as references: the check fails, not passes
+    n += count_names_in(maps);
+    close(maps);
     return n;
 }
 
@@ -230,6 +255,7 @@ TEST_P(ForkDuringFirstCall, ChildHoldsNothing) {
     const ForkAt at = GetParam().at;
     for (int round = 0; round < (at == ForkAt::anywhere ? 50 : 3); ++round) {
         Child parent([at, round] {
+            setpgid(0, 0);  // so that a stuck parent goes with its child
             int blocker = -1;
             if (at != ForkAt::anywhere) {
                 blocker = open(fallback_table_path(geteuid()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -270,6 +296,7 @@ TEST_P(ForkDuringFirstCall, ChildHoldsNothing) {
             return n == 0 && attached ? 0 : 20 + n;
         });
         int code = wait_or_kill(parent, 20, "the forking parent");
+        if (code < 0) kill(-parent.pid(), SIGKILL);
         ASSERT_EQ(code, 0) << "round " << round
                            << (code >= 20 ? ": the child held table references" : "");
     }
