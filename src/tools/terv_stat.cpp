@@ -16,6 +16,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "../core/shared_table.h"
 #include "user_place.h"
 
@@ -127,19 +129,37 @@ void for_each_open_file(Visit visit) {
     closedir(proc);
 }
 
-// Prints the processes (that this user may look at) whose open of the
-// object holds it.
-void print_holder_pids(const struct stat& object) {
-    (void)printf("  held by processes:");  // output errors are seen at the end
+// The processes (that this user may look at) whose open of the object
+// holds it, each after a space; count is how many.
+std::string holder_pids(const struct stat& object, int* count) {
+    std::string pids;
+    *count = 0;
     for_each_open_file([&](const char* pid, const char* fd_path, const char* info_path) {
         struct stat st;
         if (stat(fd_path, &st) != 0 || st.st_dev != object.st_dev || st.st_ino != object.st_ino ||
             !fd_holds(info_path))
             return false;
-        (void)printf(" %s", pid);
+        pids += ' ';
+        pids += pid;
+        ++*count;
         return true;
     });
-    (void)printf("\n");
+    return pids;
+}
+
+// How many hold the object and which processes. /proc/locks also counts
+// holders that this user cannot look at (other pid namespaces), but it is
+// read a page at a time, and a lock dropped elsewhere meanwhile can make a
+// later page skip one: the count is never below the processes found.
+void print_holders(const struct stat& object) {
+    int seen = 0;
+    std::string pids = holder_pids(object, &seen);
+    int locks = holder_locks(object);
+    if (locks < 0)
+        (void)printf("  holders: unknown (/proc/locks cannot be read)\n");
+    else
+        (void)printf("  holders: %d\n", locks > seen ? locks : seen);
+    (void)printf("  held by processes:%s\n", pids.c_str());  // output errors are seen at the end
 }
 
 // Processes (that this user may look at) still holding a table object that
@@ -250,22 +270,19 @@ int report() {
     (void)printf("table: %s\n", path);
     struct stat st;
     bool found = s.fd >= 0 && fstat(s.fd, &st) == 0;
-    int locks = found ? holder_locks(st) : 0;
-    const char* no_room = locks == 0 ? no_room_for_table(path, found ? &st : nullptr) : nullptr;
+    // Whether a lock is held, as the kernel answers for the object itself.
+    bool held = found && (s.chosen == PlaceKind::runtime ? s.runtime_held : s.fallback_held);
+    const char* no_room = held ? nullptr : no_room_for_table(path, found ? &st : nullptr);
     if (no_room != nullptr) {
         (void)printf("no table can be had: %s in the file system of %s\n", no_room, path);
         return cannot_be_had(s.fd);
     }
-    if (s.fd < 0 || locks == 0) {
+    if (!held) {
         (void)printf("  not held; the next process starts it afresh\n");
         if (s.fd >= 0) close(s.fd);
         return 0;
     }
-    if (locks < 0)
-        (void)printf("  holders: unknown (/proc/locks cannot be read)\n");
-    else
-        (void)printf("  holders: %d\n", locks);
-    print_holder_pids(st);
+    print_holders(st);
     if (s.setup_stuck) {
         (void)printf("no table can be had: %s is being set up by a process that does not finish; "
                      "not used now\n",
