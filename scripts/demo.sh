@@ -10,9 +10,6 @@ cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh build
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build/demo --target teller
-# A build tree: TERV is found on LD_LIBRARY_PATH (an installed teller needs none).
-LD_LIBRARY_PATH="$PWD/build/demo/src${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-export LD_LIBRARY_PATH
 teller=build/demo/bin/teller
 if [ -t 0 ] || [ "$#" -gt 0 ]; then
     exec "$teller" "$@"

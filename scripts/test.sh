@@ -54,7 +54,7 @@ stage "fuzz under ASan+UBSan, $fuzz_seconds s per target"
 sh scripts/run-fuzzers.sh build/asan "$fuzz_seconds" || failed "fuzz"
 
 stage "soak, $soak_seconds s"
-build/default/tests/soak_test "$PWD/build/default/src/libterv.so.1" "$soak_seconds" || failed "soak"
+build/default/tests/soak_test "$PWD/build/default/lib/libterv.so.1" "$soak_seconds" || failed "soak"
 
 stage "tests default (the soak test ran above)"
 ctest --preset default -E '^soak$' || failed "tests default"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # terv-demo as a new user meets it: PINs from standard input only, usage for
 # --help and wrong arguments, one line when TERV cannot be found, and no PIN
-# ever repeated. Usage: check_terv_demo.sh TERV_DEMO MODULE_DIR
+# ever repeated. Usage: check_terv_demo.sh TERV_DEMO MODULE_DIR MODULE
 set -u
 demo=$1
 export LD_LIBRARY_PATH=$2
@@ -39,8 +39,11 @@ expect "unknown PIN" 1 '^Oms Tulve' '^terv-demo: no customer has that PIN$' '123
 expect "help" 0 '^usage: terv-demo' empty '' --help
 expect "PIN as argument" 2 empty '^usage: terv-demo' '' 29058
 expect "unknown option" 2 empty '^usage: terv-demo' '' --bogus
+# No module on the search path, nor beside the loader.
 LD_LIBRARY_PATH=/nonexistent
-expect "no library" 1 empty '^terv-demo: cannot load TERV: .*LD_LIBRARY_PATH' '29058\n'
+module=$3 installed_demo=$demo demo="$(dirname "$0")/../support/without_module.sh"
+expect "no library" 1 empty '^terv-demo: cannot load TERV: .*LD_LIBRARY_PATH' '29058\n' "$module" "$installed_demo"
+demo=$installed_demo
 [ "$(wc -l <"$work/err")" = 1 ] || { echo "FAIL no library: not one line"; failures=$((failures + 1)); }
 
 # Answers that cannot be written are a failure, not a success.

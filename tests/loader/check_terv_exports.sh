@@ -1,10 +1,11 @@
 #!/bin/sh
 # Runs terv-exports on good and bad modules and checks output and exit code.
-# Usage: check_terv_exports.sh TERV_EXPORTS PLANTED_DIR
+# Usage: check_terv_exports.sh TERV_EXPORTS PLANTED_DIR MODULE
 #   LD_LIBRARY_PATH finds the modules; PLANTED_DIR holds a libterv.so.1 that
-#   must never be loaded from the current directory.
+#   must never be loaded from the current directory; MODULE is the build's.
 set -u
-tool=$1 planted=$2
+tool=$1 planted=$2 module=$3
+without_module="$(cd "$(dirname "$0")/../support" && pwd)/without_module.sh"
 fail=0
 out=$(mktemp) err=$(mktemp) && trap 'rm -f "$out" "$err"' EXIT
 
@@ -38,9 +39,10 @@ code=$?
 [ "$code" = 1 ] && grep -q "cannot write" "$err" ||
     { echo "FAIL: terv-exports TERV >/dev/full: exit $code, said '$(cat "$err")'"; fail=1; }
 
-# Nothing is loaded from the working directory: with the build's modules off
-# the search path, TERV is not found, and the planted file there never runs.
-planted_err=$(cd "$planted" && env -u LD_LIBRARY_PATH "$tool" --major 1 TERV 2>&1 >/dev/null)
+# Nothing is loaded from the working directory: with the build's module
+# neither on the search path nor beside the loader, TERV is not found, and
+# the planted file there never runs.
+planted_err=$(cd "$planted" && env -u LD_LIBRARY_PATH sh "$without_module" "$module" "$tool" --major 1 TERV 2>&1 >/dev/null)
 planted_code=$?
 case "$planted_err" in
     *"planted code ran"*) echo "FAIL: terv-exports ran ./libterv.so.1: $planted_err"; fail=1 ;;

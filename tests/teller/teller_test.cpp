@@ -255,7 +255,10 @@ TEST_F(TellerTest, HelpUsageAndLoadFailure) {
         EXPECT_EQ(out.find(oms_pin), std::string::npos) << "an argument was repeated: " << out;
     }
 
-    out = shell("LD_LIBRARY_PATH=/nonexistent " + teller_cmd + " </dev/null 2>&1", &code);
+    // No module on the search path, nor beside the loader.
+    out = shell(std::string("LD_LIBRARY_PATH=/nonexistent sh '") + WITHOUT_MODULE_SH + "' '" +
+                    TERV_LIBRARY_PATH + "' " + teller_cmd + " </dev/null 2>&1",
+                &code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out.rfind("teller: cannot load TERV: module TERV not found", 0), 0u) << out;
     EXPECT_NE(out.find("LD_LIBRARY_PATH"), std::string::npos) << out;
