@@ -211,12 +211,17 @@ TEST(StoppedWriter, ReadersNeverWaitForIt) {
             ATM(ATM_UPDATE, &c);
         }
     });
+    // The writer is under way (on a loaded machine it may take a while to
+    // get there), so that stops can land inside its updates.
+    for (int i = 0; i < 10000 && __atomic_load_n(&table->entries[1].version, __ATOMIC_ACQUIRE) < 100; ++i)
+        usleep(1000);
     std::mt19937 rng(4242);
     std::uniform_int_distribution<int> delay_us(50, 500);
-    int stopped_holding = 0;
+    int stopped_holding = 0, stopped = 0;
     uint64_t mixed = 0;
     int64_t slowest = 0;
-    for (int k = 0; k < stops; ++k) {
+    // At least `stops`, and more while none has hit the writer holding a lock.
+    for (; stopped < stops || (stopped_holding == 0 && stopped < 20 * stops); ++stopped) {
         usleep(static_cast<useconds_t>(delay_us(rng)));
         kill(writer, SIGSTOP);
         int st;
@@ -241,7 +246,7 @@ TEST(StoppedWriter, ReadersNeverWaitForIt) {
     EXPECT_GT(stopped_holding, 0);
     // A bound far above any cost of a query but far below the writer's stop.
     EXPECT_LT(slowest, 50000000);
-    printf("%d stops, %d with the writer holding a lock; slowest query %.3f ms\n", stops,
+    printf("%d stops, %d with the writer holding a lock; slowest query %.3f ms\n", stopped,
            stopped_holding, static_cast<double>(slowest) / 1e6);
 }
 
