@@ -147,8 +147,10 @@ TEST(KillLoop, KilledWritersLeaveNoMixedEntryAndNoStall) {
 
     std::mt19937 rng(20261222);
     std::uniform_int_distribution<int> delay_us(0, 2000);
-    int killed = 0;
-    for (int k = 0; k < rounds; ++k) {
+    int killed = 0, k = 0;
+    // At least `rounds`, and more while no kill has yet caught a victim
+    // holding a lock (on a loaded machine victims may start late).
+    for (; k < rounds || (repairs_so_far() == 0 && k < 5 * rounds); ++k) {
         pid_t victims[2];
         for (int v = 0; v < 2; ++v) {
             victims[v] = fork_running([&] {
@@ -168,7 +170,7 @@ TEST(KillLoop, KilledWritersLeaveNoMixedEntryAndNoStall) {
     store_pair(0, 42);
     EXPECT_EQ(text(query("80617").savings_balance, 9), "42");
 
-    EXPECT_EQ(killed, 2 * rounds);  // no writer died of anything else
+    EXPECT_EQ(killed, 2 * k);  // no writer died of anything else
     // Some kills landed while the victim held a lock, or this loop did not
     // test what it is for.
     uint32_t repairs = repairs_so_far();
