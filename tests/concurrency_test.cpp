@@ -31,6 +31,8 @@ int64_t now_ns() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+constexpr int64_t one_second = 1000000000;
+
 // Counters that forked processes add to, in memory they all share.
 struct Tally {
     uint64_t calls;
@@ -123,6 +125,17 @@ pid_t fork_running(const std::function<void()>& body) {
     return pid;
 }
 
+// Whether pid, sent SIGSTOP, has stopped within the time given.
+bool stops_within(pid_t pid, int64_t limit_ns) {
+    for (const int64_t start = now_ns(); now_ns() - start < limit_ns; usleep(100)) {
+        int st;
+        pid_t got = waitpid(pid, &st, WUNTRACED | WNOHANG);
+        if (got == pid) return WIFSTOPPED(st);
+        if (got != 0) return false;
+    }
+    return false;
+}
+
 int wait_for(pid_t pid) {
     int st;
     waitpid(pid, &st, 0);
@@ -183,7 +196,7 @@ TEST(KillLoop, KilledWritersLeaveNoMixedEntryAndNoStall) {
     EXPECT_LT(survivor->slowest_ns, 1000000000);
     printf("kills %d, locks taken over %u; reader calls %llu, mixed %llu, slowest %.3f ms; "
            "survivor updates %llu, slowest %.3f ms\n",
-           2 * rounds, repairs, static_cast<unsigned long long>(readers->calls),
+           2 * k, repairs, static_cast<unsigned long long>(readers->calls),
            static_cast<unsigned long long>(readers->mixed),
            static_cast<double>(readers->slowest_ns) / 1e6,
            static_cast<unsigned long long>(survivor->calls),
@@ -213,22 +226,35 @@ TEST(StoppedWriter, ReadersNeverWaitForIt) {
             ATM(ATM_UPDATE, &c);
         }
     });
+    // Whatever ends this test, the writer goes with it.
+    struct KillAtEnd {
+        pid_t pid;
+        ~KillAtEnd() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } writer_guard{writer};
     // The writer is under way (on a loaded machine it may take a while to
     // get there), so that stops can land inside its updates.
-    for (int i = 0; i < 10000 && __atomic_load_n(&table->entries[1].version, __ATOMIC_ACQUIRE) < 100; ++i)
+    const int64_t started = now_ns();
+    while (__atomic_load_n(&table->entries[1].version, __ATOMIC_ACQUIRE) < 100) {
+        ASSERT_LT(now_ns() - started, 20 * one_second) << "the writer made no updates";
         usleep(1000);
+    }
     std::mt19937 rng(4242);
     std::uniform_int_distribution<int> delay_us(50, 500);
     int stopped_holding = 0, stopped = 0;
     uint64_t mixed = 0;
     int64_t slowest = 0;
-    // At least `stops`, and more while none has hit the writer holding a lock.
-    for (; stopped < stops || (stopped_holding == 0 && stopped < 20 * stops); ++stopped) {
+    // At least `stops`, and more while none has hit the writer holding a
+    // lock, for as long as a loaded machine allows.
+    const int64_t stopping = now_ns();
+    for (; stopped < stops ||
+           (stopped_holding == 0 && stopped < 20 * stops && now_ns() - stopping < 20 * one_second);
+         ++stopped) {
         usleep(static_cast<useconds_t>(delay_us(rng)));
         kill(writer, SIGSTOP);
-        int st;
-        ASSERT_EQ(waitpid(writer, &st, WUNTRACED), writer);
-        ASSERT_TRUE(WIFSTOPPED(st));
+        ASSERT_TRUE(stops_within(writer, 10 * one_second)) << "stop " << stopped;
         for (const terv::SharedEntry& e : table->entries)
             stopped_holding += __atomic_load_n(&e.owner, __ATOMIC_RELAXED) != 0;
         for (int i = 0; i < 200; ++i) {
@@ -239,8 +265,6 @@ TEST(StoppedWriter, ReadersNeverWaitForIt) {
         }
         kill(writer, SIGCONT);
     }
-    kill(writer, SIGKILL);
-    wait_for(writer);
     munmap(const_cast<terv::SharedTable*>(table), sizeof *table);
     EXPECT_EQ(mixed, 0u);
     // Some stops hit the writer inside its update, or this test did not test
