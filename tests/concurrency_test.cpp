@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,9 +117,14 @@ uint32_t repairs_so_far() {
     return n;
 }
 
+// A process of this test's own running body, which dies with the test
+// however the test ends.
 pid_t fork_running(const std::function<void()>& body) {
+    const pid_t test = getpid();
     pid_t pid = fork();
+    if (pid < 0) abort();  // a pid of -1 handed to kill() would signal every process
     if (pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(1);
         body();
         _exit(0);
     }

@@ -277,6 +277,7 @@ TEST_P(ForkDuringFirstCall, ChildHoldsNothing) {
             int result[2];
             if (pipe(result) != 0) return 11;
             pid_t pid = fork();
+            if (pid < 0) return 13;
             if (pid == 0) {
                 char n = static_cast<char>(table_references());
                 _exit(write(result[1], &n, 1) == 1 ? 0 : 1);

@@ -104,6 +104,7 @@ TEST(Fork, ChildrenHoldNothingOfTheirParent) {
             int running[2];
             if (pipe2(running, O_CLOEXEC) != 0) return 1;
             pid_t pid = fork();
+            if (pid < 0) return 1;
             if (pid == 0) {
                 if (exec_child) execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
                 close(running[1]);

@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -253,14 +254,30 @@ struct Process {
 pid_t start_worker(int index, const char* library, int threads, int* out) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
+    const pid_t harness = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // A harness that dies takes its workers with it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != harness) _exit(93);
         close(fds[0]);
         run_worker(index, fds[1], library, threads);
     }
     close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
     *out = fds[0];
     return pid;
+}
+
+void end_workers(std::vector<Process>& procs) {
+    for (Process& p : procs) {
+        if (p.pid <= 0) continue;  // kill(-1) would signal every process there is
+        kill(p.pid, SIGKILL);
+        waitpid(p.pid, nullptr, 0);
+        close(p.out);
+    }
 }
 
 // Whether status is how a worker told to end by `way` ends.
@@ -301,8 +318,16 @@ int main(int argc, char** argv) {
     tally = new (shared) Tally{};
 
     std::vector<Process> procs(static_cast<size_t>(processes));
+    auto start = [&](int i) {
+        Process& p = procs[static_cast<size_t>(i)];
+        p.pid = start_worker(i, library, threads, &p.out);
+        if (p.pid > 0) return true;
+        perror("soak: cannot start a worker");
+        end_workers(procs);
+        return false;
+    };
     for (int i = 0; i < processes; ++i)
-        procs[static_cast<size_t>(i)].pid = start_worker(i, library, threads, &procs[static_cast<size_t>(i)].out);
+        if (!start(i)) return 1;
 
     std::mt19937 rng(20261222);
     uint64_t ended[way_count] = {}, wrong_ends = 0, hangs = 0;
@@ -328,7 +353,7 @@ int main(int argc, char** argv) {
                 p = Process{};
                 __atomic_store_n(&tally->slots[i].ready, 0u, __ATOMIC_RELEASE);
                 __atomic_store_n(&tally->slots[i].calling, 0u, __ATOMIC_RELEASE);
-                p.pid = start_worker(i, library, threads, &p.out);
+                if (!start(i)) return 1;
             } else if (p.expect >= 0 && !p.hung && now_ns() - p.told_at > 5 * stall_limit_ns) {
                 ++hangs;
                 fprintf(stderr, "soak: worker %d did not end within 5 s of %s\n", i, way_names[p.expect]);
@@ -360,11 +385,7 @@ int main(int argc, char** argv) {
         p.expect = way;
         p.told_at = now_ns();
     }
-    for (Process& p : procs) {
-        kill(p.pid, SIGKILL);
-        waitpid(p.pid, nullptr, 0);
-        close(p.out);
-    }
+    end_workers(procs);
 
     uint32_t reloads = 0;
     for (const Slot& s : tally->slots) reloads += s.reloads;
