@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -88,6 +89,7 @@ int Child::wait() {
     if (status_ < 0) {
         int st = 0;
         while (waitpid(pid_, &st, 0) < 0) {
+            if (errno != EINTR) abort();  // not a child of this process: a fault of the test
         }
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
