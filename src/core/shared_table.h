@@ -87,22 +87,32 @@ inline uint64_t caller_pin(const ATM_CUSTOMER* c) {
     return word;
 }
 
+// The mask over the bytes of v (little-endian) up to and including its first
+// NUL byte; 0 when v holds no NUL.
+inline uint64_t text_mask(uint64_t v) {
+    constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    uint64_t zeros = (v - ones) & ~v & highs;  // lowest set bit: the first NUL byte
+    return zeros == 0 ? 0 : zeros ^ (zeros - 1);
+}
+
 // The mask over the bytes of a PIN field's text up to and including its NUL;
 // 0 when the field holds no NUL.
 inline uint64_t pin_text_mask(uint64_t word) {
-    constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
     constexpr uint64_t beyond_pin = 0xFFFF000000000000u;
-    uint64_t v = word | beyond_pin;
-    uint64_t zeros = (v - ones) & ~v & highs;  // lowest set bit: the first NUL byte
-    return zeros == 0 ? 0 : zeros ^ (zeros - 1);
+    return text_mask(word | beyond_pin);
 }
 
 // Writes a fresh table: header and the initial contents. The caller must have
 // the table to itself.
 void table_fill(SharedTable* t);
 
-// Whether t's header is what table_fill writes.
-bool table_header_valid(const SharedTable* t);
+// Whether t's header is what table_fill writes. The magic is written last
+// (release), so a table cut short while being filled is never valid.
+inline bool table_header_valid(const SharedTable* t) {
+    return __atomic_load_n(&t->header.magic, __ATOMIC_ACQUIRE) == table_magic &&
+           t->header.layout_version == table_layout_version && t->header.size == sizeof *t &&
+           t->header.entry_count == customer_count;
+}
 
 // Whether e's PIN text equals the text in the caller's PIN field
 // (caller_pin): the same bytes up to and including the NUL. A field without
@@ -147,12 +157,10 @@ inline bool balance_field(const uint8_t* field, uint64_t* lo, uint64_t* hi, uint
 #pragma GCC unroll 8
     for (unsigned i = 0; i < 8; ++i) v |= uint64_t{__atomic_load_n(&field[i], __ATOMIC_RELAXED)} << (8 * i);
     uint8_t last = __atomic_load_n(&field[8], __ATOMIC_RELAXED);
-    constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    uint64_t zeros = (v - ones) & ~v & highs;  // lowest set bit: the first NUL byte
     *lo = v;
     *hi = last;
-    if (zeros != 0) {
-        *mask_lo = zeros ^ (zeros - 1);
+    if (uint64_t mask = text_mask(v)) {
+        *mask_lo = mask;
         *mask_hi = 0;
         return true;
     }

@@ -25,12 +25,6 @@ void table_fill(SharedTable* t) {
     store_release(&t->header.magic, table_magic);
 }
 
-bool table_header_valid(const SharedTable* t) {
-    return load_acquire(&t->header.magic) == table_magic &&
-           t->header.layout_version == table_layout_version && t->header.size == sizeof *t &&
-           t->header.entry_count == customer_count;
-}
-
 const SharedEntry* table_find(const SharedTable* t, uint64_t pin) {
     // PINs are unique, so the first match is the only one.
     for (const SharedEntry& e : t->entries) {

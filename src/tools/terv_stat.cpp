@@ -200,16 +200,13 @@ bool print_table(int fd, const struct stat& st, const char* path, terv::PlaceRef
         return true;  // cannot tell: leave it to the library
     }
     const auto* t = static_cast<const terv::SharedTable*>(p);
-    const terv::SharedHeader& h = t->header;
-    bool valid = __atomic_load_n(&h.magic, __ATOMIC_ACQUIRE) == terv::table_magic &&
-                 h.layout_version == terv::table_layout_version && h.size == sizeof *t &&
-                 h.entry_count == terv::customer_count;
+    bool valid = terv::table_header_valid(t);
     if (!valid) {
         (void)printf("  content: no table of this version written\n");
         (void)snprintf(why->reason, sizeof why->reason,  // a long reason is cut short
                        "%.150s holds no valid table; not used", path);
     } else {
-        (void)printf("  layout version: %u\n", h.layout_version);
+        (void)printf("  layout version: %u\n", t->header.layout_version);
         for (unsigned i = 0; i < terv::customer_count; ++i)
             (void)printf("  entry %u: %u repairs\n", i,
                          __atomic_load_n(&t->entries[i].repairs, __ATOMIC_RELAXED));
