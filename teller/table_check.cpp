@@ -8,7 +8,7 @@ namespace teller {
 
 bool table_cannot_be_had(std::string* why) {
     terv::PlaceSurvey s;
-    terv::survey_user_object("TERV", &s);
+    terv::survey_user_object(terv::table_object_name, &s);
     if (s.fd >= 0) close(s.fd);
     if (s.chosen == terv::PlaceKind::none) {
         *why = s.fallback_why.reason;

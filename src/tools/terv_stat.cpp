@@ -21,10 +21,6 @@
 #include "../core/shared_table.h"
 #include "user_place.h"
 
-#ifndef TERV_TABLE_PREFIX
-#define TERV_TABLE_PREFIX "TERV"
-#endif
-
 namespace {
 
 using terv::PlaceKind;
@@ -247,7 +243,7 @@ int cannot_be_had(int fd) {
 // Prints the report; the exit status (0 or 1).
 int report() {
     PlaceSurvey s;
-    terv::survey_user_object(TERV_TABLE_PREFIX, &s);
+    terv::survey_user_object(terv::table_object_name, &s);
     print_place("runtime directory", s.runtime_path, s.runtime_usable, s.runtime_held, s.runtime_why);
     print_place("fallback", s.fallback_path, s.fallback_usable, s.fallback_held, s.fallback_why);
     if (s.runtime_held && s.fallback_held)

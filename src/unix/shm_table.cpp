@@ -79,10 +79,6 @@
 #include "futex.h"
 #include "user_place.h"
 
-#ifndef TERV_TABLE_PREFIX
-#define TERV_TABLE_PREFIX "TERV"
-#endif
-
 extern "C" {
 // The start files that normally define these are not linked (they would run
 // code at load); fork and exit handlers are registered against this handle.
@@ -239,7 +235,7 @@ void register_hooks() {
 bool attach_object(PlaceRefusal* why) {
     SharedTable* t = nullptr;
     const PlaceUse use = {fill_fresh, join_held, &t};
-    int fd = hold_user_object(TERV_TABLE_PREFIX, &use, why);
+    int fd = hold_user_object(table_object_name, &use, why);
     if (fd < 0) {
         // A mapping left behind would keep the open, and so its locks, alive.
         if (t != nullptr) munmap(t, sizeof *t);
@@ -333,15 +329,9 @@ void platform_wake(uint32_t* word) { futex_wake_one(word); }
 
 bool platform_owner_alive(uint64_t owner) {
     if (owner > max_owner_id) return false;
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = alive_offset(owner);
-    fl.l_len = 1;
     // When the kernel cannot tell, the owner is taken to be alive: a lock is
     // never taken from a holder that might still be writing.
-    if (fcntl(state.fd, F_OFD_GETLK, &fl) != 0) return true;
-    return fl.l_type != F_UNLCK;
+    return lock_probe(state.fd, F_WRLCK, alive_offset(owner)) != 0;
 }
 
 namespace {

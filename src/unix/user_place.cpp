@@ -124,14 +124,17 @@ bool make_places(Place* fb, Place* rt, const char* name, PlaceRefusal* why) {
     return false;
 }
 
-// Tries the lock until it is had or the budget is spent, sleeping between
-// tries (a few milliseconds at most, so a short hold costs little).
-bool lock_byte_within(int fd, short type, off_t at) {
+// Calls step until it answers, sleeping between calls (a few milliseconds at
+// most, so that a short wait costs little) for at most the lock budget.
+// step returns 1 or 0 for an answer, -1 for "not yet"; once the budget is
+// spent the answer is `when_spent`.
+template <typename Step>
+bool within_budget(Step step, bool when_spent) {
     long slept = 0, nap = 50000;
     for (;;) {
-        if (lock_byte(fd, F_OFD_SETLK, type, at)) return true;
-        if (errno != EAGAIN && errno != EACCES) return false;
-        if (slept >= lock_budget_ns) return false;
+        int answer = step();
+        if (answer >= 0) return answer != 0;
+        if (slept >= lock_budget_ns) return when_spent;
         struct timespec ts = {0, nap};
         nanosleep(&ts, nullptr);
         slept += nap;
@@ -139,35 +142,26 @@ bool lock_byte_within(int fd, short type, off_t at) {
     }
 }
 
+// Tries the lock until it is had or the budget is spent.
+bool lock_byte_within(int fd, short type, off_t at) {
+    return within_budget(
+        [&] {
+            if (lock_byte(fd, F_OFD_SETLK, type, at)) return 1;
+            return errno == EAGAIN || errno == EACCES ? -1 : 0;
+        },
+        false);
+}
+
 bool has_holders(int fd) {
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = place_holders_byte;
-    fl.l_len = 1;
     // When the kernel cannot tell, count it as held: a held object is never
     // abandoned for another one.
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
-    return fl.l_type != F_UNLCK;
+    return lock_probe(fd, F_WRLCK, place_holders_byte) != 0;
 }
 
 // Whether a lock that conflicts with `type` on byte `at` stays for the whole
 // budget (a stalled process), looked at without taking anything.
 bool lock_stays(int fd, short type, off_t at) {
-    long waited = 0, nap = 50000;
-    for (;;) {
-        struct flock fl = {};
-        fl.l_type = type;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = at;
-        fl.l_len = 1;
-        if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return false;
-        if (waited >= lock_budget_ns) return true;
-        struct timespec ts = {0, nap};
-        nanosleep(&ts, nullptr);
-        waited += nap;
-        if (nap < 4000000L) nap *= 2;
-    }
+    return within_budget([&] { return lock_probe(fd, type, at) == 1 ? -1 : 0; }, true);
 }
 
 int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
@@ -341,6 +335,16 @@ bool lock_byte(int fd, int cmd, short type, int64_t at) {
         if (errno != EINTR) return false;
     }
     return true;
+}
+
+int lock_probe(int fd, short type, int64_t at) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+    return fl.l_type != F_UNLCK ? 1 : 0;
 }
 
 int hold_user_object(const char* name, const PlaceUse* use, PlaceRefusal* why) {

@@ -1,5 +1,6 @@
 // The calling user's own place for a named object that every process of the
-// user shares: the table ("TERV"), the teller's lock file ("TERV-teller").
+// user shares: the table (table_object_name), the teller's lock file
+// ("TERV-teller").
 // See user_place.cpp for the rule that picks the place and the checks.
 #pragma once
 
@@ -21,10 +22,18 @@ constexpr int64_t place_holders_byte = 0;
 constexpr int64_t place_choice_byte = 1;
 constexpr int64_t place_free_byte = 64;
 
+// The user's table object: named after the module (the build says which).
+constexpr const char* table_object_name = TERV_TABLE_NAME;
+
 // One open-file-description lock operation on byte `at` of fd: cmd is
 // F_OFD_SETLK or F_OFD_SETLKW, type F_RDLCK, F_WRLCK or F_UNLCK. Retries
 // when a signal interrupts it; false with errno set otherwise.
 bool lock_byte(int fd, int cmd, short type, int64_t at);
+
+// Whether another open file description holds a lock on byte `at` of fd
+// that conflicts with a lock of `type`: 1 when one does, 0 when none does,
+// -1 when the kernel cannot tell. Takes nothing.
+int lock_probe(int fd, short type, int64_t at);
 
 // Opens the calling user's object `name` (created when missing, mode 0600
 // whatever the umask) in the place the rule picks, so that every process of
