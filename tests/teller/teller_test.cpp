@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
@@ -103,6 +104,23 @@ TEST(TellerRefusedTable, IsNotCalledAWrongPin) {
     EXPECT_EQ(teller.ask("pin 11111"), "refused: a customer session is open; eject it first\n");
     EXPECT_EQ(teller.ask("eject"), "goodbye Oms Tulve\n");
     EXPECT_EQ(teller.ask("pin 11111"), "refused: wrong PIN\n");
+}
+
+// So is a table that no process can start for want of room: the teller gives
+// the reason terv-stat gives, not "wrong PIN".
+TEST(TellerRefusedTable, FullFileSystemIsNotCalledAWrongPin) {
+    ASSERT_TRUE(module_path_set);
+    ASSERT_EQ(mount("terv-full", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64k"), 0);
+    int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+    Teller teller;
+    EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin),
+              "refused: the account store cannot be used now: no room for the table in the file "
+              "system of /dev/shm/TERV-" + std::to_string(geteuid()) + "\n");
 }
 
 TEST_F(TellerTest, OperationsAnswerWithBothBalances) {
