@@ -52,6 +52,14 @@ def main(teller, module_dir):
     return 0
 
 
+def transact(term, choice, account, amount):
+    """A menu choice, an account and an amount, typed as a customer types them."""
+    term.type(choice)
+    term.type(account)
+    term.type(amount)
+    term.keys("Enter")
+
+
 def run_session(term):
     term.wait_for("Please enter your PIN.")
     term.type("29058")
@@ -78,21 +86,12 @@ def run_session(term):
         with open(capture, "w") as f:
             f.write(screen)
 
-    term.type("3")
-    term.type("2")
-    term.type("1e3")
-    term.keys("Enter")
+    transact(term, "3", "2", "1e3")
     screen = term.wait_for("Refused:")
     check("Savings         196.44" in screen, "a mistyped amount changed the balance", screen)
-    term.type("3")
-    term.type("2")
-    term.type("500")
-    term.keys("Enter")
+    transact(term, "3", "2", "500")
     screen = term.wait_for("Refused: not enough money in savings (balance 196.44).")
-    term.type("4")
-    term.type("2")
-    term.type("96.44")
-    term.keys("Enter")
+    transact(term, "4", "2", "96.44")
     screen = term.wait_for("Moved 96.44 from savings to checking.")
     check("Checking        132.17" in screen and "Savings         100.00" in screen,
           "the transfer's balances are not shown", screen)
