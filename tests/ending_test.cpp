@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -97,6 +98,49 @@ TEST(Ending, ExitFromSignalHandlerDuringUpdates) {
     const terv::SharedTable* t = map_table();
     ASSERT_NE(t, nullptr);
     printf("entry 1 was repaired %u times in 20 rounds\n", t->entries[1].repairs);
+    munmap(const_cast<terv::SharedTable*>(t), sizeof *t);
+}
+
+// The same, where the program's own exit handlers update the entry too (a
+// handler registered before or after the first call, so that it runs after
+// or before the library's own): an exit handler's update that finds the
+// lock held by the update its signal interrupted gives up instead of
+// waiting for it for ever.
+TEST(Ending, ExitHandlerThatUpdatesAfterTheSignalDoesNotHang) {
+    SKIP_UNDER_TSAN("it reports the exit() called from a signal handler itself");
+    ASSERT_EQ(text(query("29058").last_name, 20), "Tulve");  // this process keeps the table
+    const terv::SharedTable* t = map_table();
+    ASSERT_NE(t, nullptr);
+    const uint32_t repairs_before = t->entries[1].repairs;
+    int round = 0;
+    // At least 40 rounds, and more while no signal has landed inside an
+    // update (the entry's lock then stays behind and is taken over).
+    for (; round < 40 || (t->entries[1].repairs == repairs_before && round < 400); ++round) {
+        const bool handler_first = round % 2 == 0;
+        Child writer([round, handler_first] {
+            auto save = [] { update_both("29058", 5); };
+            if (handler_first) atexit(save);
+            update_both("29058", 1);  // attaches
+            if (!handler_first) atexit(save);
+            signal(SIGALRM, [](int) { exit(0); });
+            struct itimerval timer = {{0, 0}, {0, 1000 + 37 * (round % 50)}};
+            setitimer(ITIMER_REAL, &timer, nullptr);
+            for (unsigned i = 0;; ++i) update_both("29058", i);
+            return 1;
+        });
+        ASSERT_EQ(wait_or_kill(writer, 10, "a writer whose exit handler updates"), 0)
+            << "round " << round;
+        // The next update takes a lock left behind over and is stored whole
+        // (update_both writes the digits lowest first).
+        update_both("29058", 700u + static_cast<unsigned>(round));
+        std::string digits = std::to_string(700 + round);
+        std::reverse(digits.begin(), digits.end());
+        ATM_CUSTOMER c = query("29058");
+        EXPECT_EQ(text(c.checking_balance, 9), digits) << "round " << round;
+        EXPECT_EQ(text(c.savings_balance, 9), digits) << "round " << round;
+    }
+    EXPECT_GT(t->entries[1].repairs, repairs_before) << "no signal landed inside an update";
+    printf("%d rounds, entry 1 repaired %u times\n", round, t->entries[1].repairs - repairs_before);
     munmap(const_cast<terv::SharedTable*>(t), sizeof *t);
 }
 

@@ -76,6 +76,17 @@
 // Owner ids are never reused while the table lives, so the compare-exchange
 // that takes a dead owner's lock cannot be fooled by a new holder of the same
 // value.
+//
+// An update made by a signal handler that interrupted this very thread in
+// the middle of an update of the same entry (for example a handler that
+// calls exit, whose exit handlers call ATM): each thread notes the entry it
+// is updating, from before it tries the lock until after it let go. When
+// such a nested update finds the lock held by its own process, it may be
+// held by the update it interrupted, which cannot go on before the handler
+// returns (and exit never returns): waiting could never end, so the nested
+// update does nothing. When the lock is free, or another process's, it goes
+// on as any update; the interrupted one has then not yet read the entry, or
+// is done with it.
 
 #include <string.h>
 
@@ -106,6 +117,11 @@ constexpr uint32_t hungry_grace_pauses = 256;
 
 // ---- the lock ------------------------------------------------------------------
 
+// The entry whose update this thread is inside (see "An update made by a
+// signal handler" above), or null. Per thread, and read by a handler on the
+// same thread: one load relative to the thread register (initial-exec).
+__attribute__((tls_model("initial-exec"))) thread_local const SharedEntry* updating_here = nullptr;
+
 bool owner_may_live(const SharedTable* t, uint64_t owner, uint64_t self) {
     if (owner == self) return true;  // another thread of this process
     // An id the counter has not handed out was never anybody's. The acquire
@@ -133,8 +149,10 @@ bool take(SharedEntry* e, uint64_t* seen, uint64_t self, bool slept) {
 }
 
 // The lock when the first try failed. Kept out of line.
-__attribute__((noinline, cold)) void lock_contended(SharedTable* t, SharedEntry* e,
-                                                    uint64_t self) {
+// False, without the lock, for a nested update that finds its own process
+// holding it (see above).
+__attribute__((noinline, cold)) bool lock_contended(SharedTable* t, SharedEntry* e,
+                                                    uint64_t self, bool nested) {
     uint32_t pauses = 1;
     uint32_t idle = 0;    // pauses spent since owner last changed
     uint32_t waited = 0;  // pauses spent in all
@@ -153,10 +171,11 @@ __attribute__((noinline, cold)) void lock_contended(SharedTable* t, SharedEntry*
                 // A hungry writer has had its turn; or one that let the
                 // grace pass is gone, and the flag must not stay behind.
                 if (hungry || deferred >= hungry_grace_pauses) store_relaxed(&e->hungry, 0u);
-                return;
+                return true;
             }
             idle = 0;  // lost to another writer: the lock moves
         } else {
+            if (nested && owner == self) return false;
             deferred = 0;
             if (owner != last_owner) {
                 last_owner = owner;
@@ -180,7 +199,7 @@ __attribute__((noinline, cold)) void lock_contended(SharedTable* t, SharedEntry*
             if (take(e, &owner, self, slept)) {
                 if (hungry) store_relaxed(&e->hungry, 0u);
                 store_relaxed(&e->repairs, load_relaxed(&e->repairs) + 1);
-                return;
+                return true;
             }
             continue;
         }
@@ -191,12 +210,12 @@ __attribute__((noinline, cold)) void lock_contended(SharedTable* t, SharedEntry*
 
 }  // namespace
 
-void entry_lock(SharedTable* t, SharedEntry* e, uint64_t self) {
+bool entry_lock(SharedTable* t, SharedEntry* e, uint64_t self, bool nested) {
     uint64_t free = 0;
     if (__builtin_expect(load_relaxed(&e->hungry) == 0, 1) &&
         __builtin_expect(compare_exchange(&e->owner, &free, self), 1))
-        return;
-    lock_contended(t, e, self);
+        return true;
+    return lock_contended(t, e, self, nested);
 }
 
 void entry_unlock(SharedEntry* e) {
@@ -211,7 +230,13 @@ void entry_unlock(SharedEntry* e) {
 
 void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out) {
-    entry_lock(t, e, self);
+    const SharedEntry* outer = updating_here;
+    updating_here = e;
+    bool locked = entry_lock(t, e, self, outer == e);
+    if (!locked) {
+        updating_here = outer;
+        return;
+    }
     uint64_t v = load_relaxed(&e->version);
     const uint64_t* current = e->slots[v & 1];
     // Scalars all the way: words kept in an array on the stack would be
@@ -228,6 +253,7 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWo
     store_release(&next[2], w2);
     store_release(&e->version, v + 1);
     entry_unlock(e);
+    updating_here = outer;
     const uint64_t words[changing_words] = {w0, w1, w2};
     copy_out(e, words, out);
 }

@@ -190,12 +190,16 @@ inline bool balance_words(const ATM_CUSTOMER* c, BalanceWords* b) {
 }
 
 // Stores the two balances into entry e of t and copies the stored entry to
-// out, which it writes only after releasing the entry's lock.
+// out, which it writes only after releasing the entry's lock. Does nothing
+// when made by a signal handler in the middle of this thread's own update of
+// e whose lock its process holds (see entry_protocol.cpp).
 void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out);
 
-// The writer lock of an entry (see entry_protocol.cpp).
-void entry_lock(SharedTable* t, SharedEntry* e, uint64_t self);
+// The writer lock of an entry (see entry_protocol.cpp). nested: the caller
+// interrupted this thread's own update of e; then false, without the lock,
+// when this process holds it.
+bool entry_lock(SharedTable* t, SharedEntry* e, uint64_t self, bool nested);
 void entry_unlock(SharedEntry* e);
 
 }  // namespace terv
