@@ -324,6 +324,28 @@ TEST(UserPlace, TmpfsWithoutInodesIsRefusedAndReported) {
         << stat_run.out;
 }
 
+// A runtime directory out of inodes cannot take a new table: the library goes
+// on to the fallback, and terv-stat says the same (it once said that no table
+// could be had).
+TEST(UserPlace, RuntimeDirectoryWithoutInodesIsPassedOver) {
+    const uid_t me = geteuid();
+    const std::string dir = "/run/user/" + std::to_string(me);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string options = "mode=0700,nr_inodes=2,uid=" + std::to_string(me) +
+                                ",gid=" + std::to_string(getegid());
+    ASSERT_EQ(mount("terv-run", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()), 0);
+    for (int i = 0; i < 4; ++i) {
+        int fd = open((dir + "/filler" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+    }
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, me);
+    EXPECT_EQ(stat_run.code, 0) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("table: " + fallback_table_path(me)), std::string::npos) << stat_run.out;
+    EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, me).out), initial_line_1);
+    struct stat st;
+    EXPECT_EQ(stat(fallback_table_path(me).c_str(), &st), 0) << "the table is not in the fallback";
+}
+
 // An object made under umask 0277 serves the user's other processes too.
 TEST(UserPlace, UmaskDoesNotLockOutOtherProcesses) {
     const uid_t user = geteuid() == 0 ? victim : geteuid();  // root would open a 0400 file anyway

@@ -222,17 +222,16 @@ bool print_table(FILE* out, int fd, const struct stat& st, const char* path, Pla
 }
 
 // Why a fresh table would find no room where `path` lies, or null when it
-// would: a full tmpfs makes the next process's fill a refusal, and one out of
-// inodes makes creating a missing object fail. `object` is the object found
-// there (its own blocks are freed before the fill), null when it is missing.
+// would: a full tmpfs makes the next process's fill a refusal. (One out of
+// inodes, where the object is missing, the survey has passed over already.)
+// `object` is the object found there (its own blocks are freed before the
+// fill), null when it is missing.
 const char* no_room_for_table(const char* path, const struct stat* object) {
     char dir[160];
     if (!fits(snprintf(dir, sizeof dir, "%s", path), sizeof dir)) return nullptr;  // cannot tell
     if (char* slash = strrchr(dir, '/')) *slash = 0;
     struct statvfs vfs;
     if (statvfs(dir, &vfs) != 0) return nullptr;  // cannot tell: leave it to the library
-    // f_files is 0 where the file system keeps no count of inodes.
-    if (object == nullptr && vfs.f_files != 0 && vfs.f_favail == 0) return "no room for a new file";
     unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
     if (object != nullptr) room += static_cast<unsigned long long>(object->st_blocks) * 512u;
     return room >= sizeof(SharedTable) ? nullptr : "no room for the table";

@@ -65,6 +65,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -314,6 +315,17 @@ void combine(PlaceRefusal* why, const PlaceRefusal& runtime, const PlaceRefusal&
         refuse(why, "%s", fallback.reason);
 }
 
+// Whether a missing object could be made in p's directory, as the next
+// process would try: not when its file system has no inode left (then that
+// process goes on to the other place, or is refused). Cannot tell: yes.
+bool can_create(const Place& p, PlaceRefusal* why) {
+    struct statvfs vfs;
+    // f_files is 0 where the file system keeps no count of inodes.
+    if (statvfs(p.dir, &vfs) != 0 || vfs.f_files == 0 || vfs.f_favail != 0) return true;
+    refuse(why, "no room for a new file in the file system of %s", p.path);
+    return false;
+}
+
 // The choice rule (see the top of this file), on what a survey found;
 // fallback_blocks: the fallback is the user's own and held, but refused.
 PlaceKind choose(const PlaceSurvey& s, bool fallback_blocks) {
@@ -410,12 +422,12 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
     memcpy(out->runtime_path, rt.path, sizeof rt.path);
     memcpy(out->fallback_path, fb.path, sizeof fb.path);
 
-    // A missing object is usable: the next process creates it.
+    // A missing object is usable where the next process can create it.
     int rt_fd = open_place(rt, true, false, &out->runtime_why);
-    out->runtime_usable = rt_fd >= 0 || rt_fd == object_missing;
+    out->runtime_usable = rt_fd >= 0 || (rt_fd == object_missing && can_create(rt, &out->runtime_why));
     out->runtime_held = rt_fd >= 0 && has_holders(rt_fd);
     int fb_fd = open_place(fb, false, false, &out->fallback_why);
-    out->fallback_usable = fb_fd >= 0 || fb_fd == object_missing;
+    out->fallback_usable = fb_fd >= 0 || (fb_fd == object_missing && can_create(fb, &out->fallback_why));
     out->fallback_held = fb_fd >= 0 && has_holders(fb_fd);
     out->choice_stuck = fb_fd >= 0 && lock_stays(fb_fd, F_WRLCK, place_choice_byte);
 
