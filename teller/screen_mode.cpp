@@ -35,6 +35,8 @@ extern "C" void on_stop_signal(int) { stop_requested = 1; }
 
 constexpr int box_width = 60, box_height = 20;
 constexpr int min_width = 46, min_height = 20;
+
+bool too_small() { return COLS < min_width || LINES < min_height; }
 constexpr int key_ctrl_c = 3, key_escape = 27;
 constexpr size_t max_amount_length = 12;
 
@@ -118,6 +120,9 @@ bool Screen::edit(int ch, bool digits_only, size_t max_length) {
 bool Screen::key(int ch) {
     if (ch == key_ctrl_c) return false;
     if (ch == ERR || ch == KEY_RESIZE) return true;
+    // Nothing is done on a screen that cannot be seen: until the terminal is
+    // large enough to show what a key does, keys are let go.
+    if (too_small()) return true;
     last_key_ = Clock::now();
     switch (step_) {
         case Step::pin: pin_key(ch); break;
@@ -252,7 +257,7 @@ void Screen::put(int row, int col, const std::string& text) const {
 
 void Screen::draw() {
     erase();
-    if (COLS < min_width || LINES < min_height) {
+    if (too_small()) {
         mvaddstr(0, 0, ("Make the terminal at least " + std::to_string(min_width) + "x" +
                         std::to_string(min_height) + ".")
                            .substr(0, static_cast<size_t>(COLS))

@@ -9,6 +9,7 @@ Usage: teller_screen_test.py TELLER MODULE_DIR   (exit 77: skipped, no tmux)
 ctest runs it in a private /dev/shm (private_shm_run)."""
 
 import os
+import time
 import shlex
 import subprocess
 import sys
@@ -101,8 +102,12 @@ def run_session(term):
     check(len(screen.splitlines()) == 30, "not redrawn for 30 rows", screen)
     term.resize(40, 12)
     term.wait_for("Make the terminal at least 46x20.")
+    transact(term, "3", "1", "5")  # typed on a screen that shows none of it
+    time.sleep(0.5)
     term.resize(80, 24)
-    term.wait_for(" " * 10 + "|  Customer: Oms Tulve")
+    screen = term.wait_for(" " * 10 + "|  Customer: Oms Tulve")
+    check("Checking        132.17" in screen and "Withdrew" not in screen,
+          "keys typed while the screen was too small moved money", screen)
 
     term.wait_for(f"Session ended after {IDLE_TIMEOUT} s without a key.", IDLE_TIMEOUT + 10)
     for pin in ["11111", "22222", "33333"]:
