@@ -32,9 +32,12 @@
 // Refusal: remembered in the phase with the time of the next try, at most
 // every refusal_retry_ns, read from CLOCK_MONOTONIC_COARSE (the vDSO: no
 // system call). Until then every call returns at once, and while one thread
-// retries, the others return at once too instead of queueing behind it. The
-// first refusal of a process is written to syslog (LOG_USER); ATM itself has
-// no way to tell its caller.
+// retries, the others return at once too instead of queueing behind it. A
+// retry does not wait for a lock that another process of the user keeps (the
+// first try waits up to a second for it, as for a process that is attaching
+// at that moment): a stalled process then costs each retry a few system
+// calls, not a second. The first refusal of a process is written to syslog
+// (LOG_USER); ATM itself has no way to tell its caller.
 //
 // fork: a child must hold nothing of its parent's. Its inherited descriptors
 // and mapping share the parent's open file description and so its locks. The
@@ -235,7 +238,8 @@ void register_hooks() {
 bool attach_object(PlaceRefusal* why) {
     SharedTable* t = nullptr;
     const PlaceUse use = {fill_fresh, join_held, &t};
-    int fd = hold_user_object(table_object_name, &use, why);
+    const long wait_ns = load_relaxed(&state.refused_before) == 0 ? place_lock_budget_ns : 0;
+    int fd = hold_user_object(table_object_name, &use, wait_ns, why);
     if (fd < 0) {
         // A mapping left behind would keep the open, and so its locks, alive.
         if (t != nullptr) munmap(t, sizeof *t);

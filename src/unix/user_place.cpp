@@ -77,7 +77,7 @@ constexpr const char* runtime_root = "/run/user";
 constexpr const char* fallback_dir = "/dev/shm";
 // Longest wait for a lock held by another process of the user, which holds
 // it for microseconds unless stopped or stuck.
-constexpr long lock_budget_ns = 1000000000L;
+
 
 constexpr int object_missing = -2;
 
@@ -130,12 +130,12 @@ bool make_places(Place* fb, Place* rt, const char* name, PlaceRefusal* why) {
 // step returns 1 or 0 for an answer, -1 for "not yet"; once the budget is
 // spent the answer is `when_spent`.
 template <typename Step>
-bool within_budget(Step step, bool when_spent) {
+bool within_budget(Step step, bool when_spent, long budget_ns) {
     long slept = 0, nap = 50000;
     for (;;) {
         int answer = step();
         if (answer >= 0) return answer != 0;
-        if (slept >= lock_budget_ns) return when_spent;
+        if (slept >= budget_ns) return when_spent;
         struct timespec ts = {0, nap};
         nanosleep(&ts, nullptr);
         slept += nap;
@@ -143,14 +143,14 @@ bool within_budget(Step step, bool when_spent) {
     }
 }
 
-// Tries the lock until it is had or the budget is spent.
-bool lock_byte_within(int fd, short type, off_t at) {
+// Tries the lock until it is had or the budget (wait_ns) is spent.
+bool lock_byte_within(int fd, short type, off_t at, long wait_ns) {
     return within_budget(
         [&] {
             if (lock_byte(fd, F_OFD_SETLK, type, at)) return 1;
             return errno == EAGAIN || errno == EACCES ? -1 : 0;
         },
-        false);
+        false, wait_ns);
 }
 
 bool has_holders(int fd) {
@@ -162,7 +162,8 @@ bool has_holders(int fd) {
 // Whether a lock that conflicts with `type` on byte `at` stays for the whole
 // budget (a stalled process), looked at without taking anything.
 bool lock_stays(int fd, short type, off_t at) {
-    return within_budget([&] { return lock_probe(fd, type, at) == 1 ? -1 : 0; }, true);
+    return within_budget([&] { return lock_probe(fd, type, at) == 1 ? -1 : 0; }, true,
+                         place_lock_budget_ns);
 }
 
 int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
@@ -293,14 +294,14 @@ int open_place(const Place& p, bool runtime, bool create, PlaceRefusal* why) {
 }
 
 // Holds the object at fd (see "Holding" above); false with why filled.
-bool hold(int fd, const Place& p, const PlaceUse* use, PlaceRefusal* why) {
+bool hold(int fd, const Place& p, const PlaceUse* use, long wait_ns, PlaceRefusal* why) {
     if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, place_holders_byte)) {
         if (use != nullptr && !use->fresh(fd, p.path, use->ctx, why)) return false;
         if (lock_byte(fd, F_OFD_SETLK, F_RDLCK, place_holders_byte)) return true;
         refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
         return false;
     }
-    if (!lock_byte_within(fd, F_RDLCK, place_holders_byte)) {
+    if (!lock_byte_within(fd, F_RDLCK, place_holders_byte, wait_ns)) {
         refuse(why, "%s is being set up by a process that does not finish; not used now", p.path);
         return false;
     }
@@ -359,7 +360,7 @@ int lock_probe(int fd, short type, int64_t at) {
     return fl.l_type != F_UNLCK ? 1 : 0;
 }
 
-int hold_user_object(const char* name, const PlaceUse* use, PlaceRefusal* why) {
+int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceRefusal* why) {
     Place fb, rt;
     if (!make_places(&fb, &rt, name, why)) return -1;
     PlaceRefusal fb_why = {}, rt_why = {};
@@ -371,7 +372,7 @@ int hold_user_object(const char* name, const PlaceUse* use, PlaceRefusal* why) {
         refuse(why, "%s", fb_why.reason);
         return -1;
     }
-    if (fb_fd >= 0 && !lock_byte_within(fb_fd, F_WRLCK, place_choice_byte)) {
+    if (fb_fd >= 0 && !lock_byte_within(fb_fd, F_WRLCK, place_choice_byte, wait_ns)) {
         refuse(why, "%s: its choice lock is kept by a process that does not finish; not used now",
                fb.path);
         close(fb_fd);
@@ -388,7 +389,7 @@ int hold_user_object(const char* name, const PlaceUse* use, PlaceRefusal* why) {
         fb_fd = -1;
     }
     bool held = false;
-    if (fd >= 0) held = hold(fd, on_fallback ? fb : rt, use, why);
+    if (fd >= 0) held = hold(fd, on_fallback ? fb : rt, use, wait_ns, why);
     else {
         struct stat st;
         combine(why, rt_why, fb_why, stat(rt.dir, &st) == 0);
@@ -405,7 +406,7 @@ int hold_user_object(const char* name, const PlaceUse* use, PlaceRefusal* why) {
 }
 
 int open_user_object(const char* name, PlaceRefusal* why) {
-    return hold_user_object(name, nullptr, why);
+    return hold_user_object(name, nullptr, place_lock_budget_ns, why);
 }
 
 void survey_user_object(const char* name, PlaceSurvey* out) {

@@ -53,9 +53,14 @@ struct PlaceUse {
     void* ctx;
 };
 
+// How long open_user_object waits at most for a lock that another process
+// of the user keeps, before it takes the process to be stalled.
+constexpr long place_lock_budget_ns = 1000000000L;
+
 // open_user_object with `use` run on the content before the descriptor is
-// returned; a false from it is a refusal (the descriptor is closed).
-int hold_user_object(const char* name, const PlaceUse* use, PlaceRefusal* why);
+// returned; a false from it is a refusal (the descriptor is closed). Waits
+// for a kept lock wait_ns at most (0: tries once).
+int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceRefusal* why);
 
 // Where the object is, as seen without changing anything (terv-stat).
 enum class PlaceKind { none, runtime, fallback };
