@@ -10,14 +10,21 @@ endif()
 
 function(terv_program_finds_lib target)
   if(DEFINED TERV_BIN_TO_LIB)
+    terv_program_in_bin(${target})
     set_target_properties(${target} PROPERTIES
-      RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_BINDIR}"
       INSTALL_RPATH "$ORIGIN/${TERV_BIN_TO_LIB}"
       BUILD_WITH_INSTALL_RPATH ON)
   else()
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}"
       BUILD_WITH_INSTALL_RPATH OFF)
   endif()
+endfunction()
+
+# terv_program_in_bin(<target>): a program of ours in the build tree's bin/,
+# where an install puts it.
+function(terv_program_in_bin target)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_BINDIR}")
 endfunction()
 
 # terv_library_beside_programs(<target>): a shared library of ours that
