@@ -232,6 +232,9 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWo
                   ATM_CUSTOMER* out) {
     const SharedEntry* outer = updating_here;
     updating_here = e;
+    // Compiler barriers (no instruction): the note stands before the lock is
+    // tried and until it is let go, as a signal handler on this thread sees.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     bool locked = entry_lock(t, e, self, outer == e);
     if (!locked) {
         updating_here = outer;
@@ -253,6 +256,7 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWo
     store_release(&next[2], w2);
     store_release(&e->version, v + 1);
     entry_unlock(e);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     updating_here = outer;
     const uint64_t words[changing_words] = {w0, w1, w2};
     copy_out(e, words, out);
