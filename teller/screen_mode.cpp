@@ -80,6 +80,7 @@ private:
     std::string message_;    // what was done, or why not
     std::string checking_, savings_;
     Clock::time_point last_key_;
+    bool shown_too_small_ = false;  // the last draw asked for a larger terminal
     int top_ = 0, left_ = 0, width_ = box_width;
 };
 
@@ -119,9 +120,12 @@ bool Screen::edit(int ch, bool digits_only, size_t max_length) {
 
 bool Screen::key(int ch) {
     if (ch == key_ctrl_c) return false;
-    if (ch == ERR || ch == KEY_RESIZE) return true;
     // Nothing is done on a screen that cannot be seen: until the terminal is
-    // large enough to show what a key does, keys are let go.
+    // large enough to show what a key does, keys are let go, and so are keys
+    // typed meanwhile but read only once it has grown (ncurses reports the
+    // resize before the input that waits behind it).
+    if (ch == KEY_RESIZE && shown_too_small_ && !too_small()) flushinp();
+    if (ch == ERR || ch == KEY_RESIZE) return true;
     if (too_small()) return true;
     last_key_ = Clock::now();
     switch (step_) {
@@ -257,7 +261,8 @@ void Screen::put(int row, int col, const std::string& text) const {
 
 void Screen::draw() {
     erase();
-    if (too_small()) {
+    shown_too_small_ = too_small();
+    if (shown_too_small_) {
         mvaddstr(0, 0, ("Make the terminal at least " + std::to_string(min_width) + "x" +
                         std::to_string(min_height) + ".")
                            .substr(0, static_cast<size_t>(COLS))
