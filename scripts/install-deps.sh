@@ -11,7 +11,7 @@ groups=${*:-build test}
 packages=""
 for group in $groups; do
     case "$group" in
-        build) packages="$packages cmake ninja-build g++ gcc make binutils pkg-config libncurses-dev" ;;
+        build) packages="$packages cmake ninja-build g++ gcc make binutils pkg-config libncurses-dev go-md2man" ;;
         test) packages="$packages googletest libgtest-dev python3 tmux locales" ;;
         i386) packages="$packages gcc-multilib g++-multilib" ;;
         clang) packages="$packages clang-14 libclang-rt-14-dev llvm-14-linker-tools clang-tidy-14 cppcheck" ;;

@@ -10,6 +10,9 @@ struct Options {
     std::chrono::seconds idle_timeout{60};       // a customer session idle this long ends
     std::chrono::milliseconds pin_delay{2000};   // first wait after three wrong PINs
     bool help = false;
+    bool version = false;  // --version
+    bool plain = false;    // --plain: line mode on a terminal, no full screen
+    bool kiosk = false;    // --kiosk: no way out for the customer; ends on SIGTERM or SIGHUP
 };
 
 // Parses argv; false (with a message on stderr) on a usage error.

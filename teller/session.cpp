@@ -76,6 +76,7 @@ void Session::fill_pin(ATM_CUSTOMER* record) const {
 
 bool Session::start(std::string_view pin) {
     end();
+    receipt_.clear();
     if (!is_pin_form(pin)) return false;
     WipedRecord rec;
     memcpy(rec.r.pin_number, pin.data(), pin.size());
@@ -161,6 +162,7 @@ Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::st
     }
     o.ok = true;
     o.message = done;
+    receipt_.push_back({done, o.checking, o.savings});
     return o;
 }
 

@@ -4,8 +4,10 @@
 // customer's record (customer_lock.h); amounts are exact cents (money.h).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TERV.h"
 #include "atm_link.h"
@@ -21,10 +23,25 @@ bool parse_account(std::string_view text, Account* account);
 
 struct Outcome {
     bool ok = false;
+    std::string code;      // a refusal's stable code word (e.g. "not-enough"); empty when ok
     std::string message;   // what was done, or why it was refused
     std::string checking;  // the stored texts, when the record was read
     std::string savings;
 };
+
+// One transaction of the session as the receipt shows it: what was done and
+// the stored balances right after it.
+struct ReceiptLine {
+    std::string what;
+    std::string checking;
+    std::string savings;
+};
+
+// Called about every 100 ms while a transaction waits for something (another
+// teller's or front end's hold on the customer): `waiting_for` says what, for
+// the person at the machine. Returning false asks the session to give up
+// waiting where it still can.
+using WaitHook = std::function<bool(std::string_view waiting_for)>;
 
 class Session {
 public:
@@ -47,6 +64,10 @@ public:
     Outcome withdraw(Account from, std::string_view amount);
     Outcome transfer(Account from, Account to, std::string_view amount);
 
+    // The transactions done in this session, oldest first; emptied by start().
+    const std::vector<ReceiptLine>& receipt() const { return receipt_; }
+    void set_wait_hook(WaitHook hook) { wait_hook_ = std::move(hook); }
+
 private:
     Outcome change(Cents checking_delta, Cents savings_delta, const std::string& done);
     void fill_pin(ATM_CUSTOMER* record) const;
@@ -56,6 +77,8 @@ private:
     bool active_ = false;
     char pin_[sizeof(ATM_CUSTOMER::pin_number)] = {};
     std::string first_, last_;
+    std::vector<ReceiptLine> receipt_;
+    WaitHook wait_hook_;
 };
 
 }  // namespace teller
