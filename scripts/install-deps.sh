@@ -1,10 +1,15 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing TERV need, when they
 # are missing. As root it uses apt-get; otherwise it names what to install.
-# Usage: install-deps.sh [build] [test] [i386] [clang] [bench]   (default: build test)
+# Usage: install-deps.sh [build] [test] [i386] [clang] [package] [i386-cross] [bench]
+#        (default: build test)
 #   clang: clang 14 with its sanitizer and libFuzzer runtimes, its LTO
 #          linker plugin, clang-tidy and cppcheck (the clang, asan and tsan
 #          presets and the static analysis)
+#   package: dpkg-buildpackage, debhelper and lintian (scripts/package.sh and
+#          the package check of scripts/test.sh)
+#   i386-cross: the cross compilers for dpkg-buildpackage -ai386
+#          (scripts/package.sh --i386)
 set -eu
 
 groups=${*:-build test}
@@ -15,6 +20,8 @@ for group in $groups; do
         test) packages="$packages googletest libgtest-dev python3 tmux locales" ;;
         i386) packages="$packages gcc-multilib g++-multilib" ;;
         clang) packages="$packages clang-14 libclang-rt-14-dev llvm-14-linker-tools clang-tidy-14 cppcheck" ;;
+        package) packages="$packages dpkg-dev debhelper lintian build-essential" ;;
+        i386-cross) packages="$packages crossbuild-essential-i386" ;;
         bench) packages="$packages libbenchmark-dev liblmdb-dev libsqlite3-dev gnuplot-nox python3" ;;
         *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
     esac

@@ -3,13 +3,24 @@
 # terv-exports and teller, and builds C clients against the prefix twice: through
 # find_package(TERV) and through pkg-config. Nothing is taken from
 # LD_LIBRARY_PATH: the installed files find each other.
-# Usage: check_install.sh BUILD_DIR WORK_DIR THIS_DIR C_COMPILER [C_FLAGS]
+# Usage: check_install.sh BUILD_DIR|--prefix=PREFIX WORK_DIR THIS_DIR C_COMPILER [C_FLAGS]
+#   --prefix=PREFIX checks a tree that is there already (the Debian packages
+#   unpacked with dpkg -x: PREFIX is the scratch root's usr). Either way the
+#   clients must find TERV in the prefix (PREFIX is searched before the
+#   system's directories, and checked), never in the system.
 set -eu
 build=$1 work=$2 here=$3 cc=$4 cflags=${5:-}
 unset LD_LIBRARY_PATH
 rm -rf "$work"
-prefix="$work/prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+case $build in
+    --prefix=*)
+        prefix=${build#--prefix=}
+        ;;
+    *)
+        prefix="$work/prefix"
+        cmake --install "$build" --prefix "$prefix" >/dev/null
+        ;;
+esac
 
 lib=$(find "$prefix" -name 'libterv.so.*.*' -type f)
 [ -n "$lib" ] || { echo "FAIL: no libterv.so.X.Y installed"; exit 1; }
@@ -44,11 +55,18 @@ gen=""
 command -v ninja >/dev/null 2>&1 && gen="-GNinja"
 cmake -S "$here/client" -B "$work/cmake-client" $gen -DCMAKE_C_COMPILER="$cc" \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+found=$(sed -n 's/^TERV_DIR:PATH=//p' "$work/cmake-client/CMakeCache.txt")
+case $found in
+    "$prefix"/*) ;;
+    *) echo "FAIL: find_package(TERV) found '$found', not the one in $prefix"; exit 1 ;;
+esac
 cmake --build "$work/cmake-client" >/dev/null
 "$work/cmake-client/client"
 "$work/cmake-client/loader_client"
 
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# Only the prefix's pkg-config files, none of the system's.
+export PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
+unset PKG_CONFIG_PATH
 for c in client:terv loader_client:terv-loader; do
     name=${c%%:*} pc=${c#*:}
     # shellcheck disable=SC2086
