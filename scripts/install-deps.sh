@@ -8,8 +8,9 @@
 #          presets and the static analysis)
 #   package: dpkg-buildpackage, debhelper and lintian (scripts/package.sh and
 #          the package check of scripts/test.sh)
-#   i386-cross: the cross compilers for dpkg-buildpackage -ai386
-#          (scripts/package.sh --i386)
+#   i386-cross: the cross compilers and the i386 C library for
+#          dpkg-buildpackage -ai386 (scripts/package.sh --i386); as root it
+#          adds i386 to dpkg's architectures for that (multiarch)
 set -eu
 
 groups=${*:-build test}
@@ -21,7 +22,7 @@ for group in $groups; do
         i386) packages="$packages gcc-multilib g++-multilib" ;;
         clang) packages="$packages clang-14 libclang-rt-14-dev llvm-14-linker-tools clang-tidy-14 cppcheck" ;;
         package) packages="$packages dpkg-dev debhelper lintian build-essential" ;;
-        i386-cross) packages="$packages crossbuild-essential-i386" ;;
+        i386-cross) packages="$packages crossbuild-essential-i386 libc6-dev:i386" ;;
         bench) packages="$packages libbenchmark-dev liblmdb-dev libsqlite3-dev gnuplot-nox python3" ;;
         *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
@@ -34,13 +35,24 @@ for p in $packages; do
 done
 [ -z "$missing" ] && exit 0
 
+# A package of another architecture (name:i386) needs that architecture
+# known to dpkg, and apt's lists of it.
+add_arch=""
+case $missing in *:i386*)
+    dpkg --print-foreign-architectures | grep -qx i386 || add_arch=i386 ;;
+esac
 if [ "$(id -u)" != 0 ]; then
     echo "TERV needs these Debian packages:$missing" >&2
+    [ -z "$add_arch" ] || echo "First: sudo dpkg --add-architecture i386 && sudo apt-get update" >&2
     echo "Install them with: sudo apt-get install$missing" >&2
     exit 1
 fi
 echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
+if [ -n "$add_arch" ]; then
+    dpkg --add-architecture "$add_arch"
+    apt-get update -q >/dev/null
+fi
 # shellcheck disable=SC2086
 if ! apt-get install -y -q $missing >/dev/null; then
     apt-get update -q >/dev/null

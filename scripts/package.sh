@@ -2,11 +2,14 @@
 # Builds the Debian packages libterv1, libterv-dev and terv-tools from this
 # tree with dpkg-buildpackage, in a directory of their own, and prints the
 # paths of the .deb files, one a line. Nothing is installed.
-# Usage: package.sh [--i386] [OUT_DIR]      (default OUT_DIR: build/packages)
+# Usage: package.sh [--i386 [--tools-only]] [OUT_DIR]   (default OUT_DIR: build/packages)
 #   --i386  cross-builds libterv1 (and libterv-dev) for i386 instead, with
-#           dpkg-buildpackage -ai386 -Ppkg.terv.libonly; it needs the cross
-#           tools (scripts/install-deps.sh i386-cross). OUT_DIR then defaults
-#           to build/packages-i386.
+#           dpkg-buildpackage -ai386 -Ppkg.terv.libonly (the profile leaves
+#           out terv-tools, whose teller needs an i386 ncurses); it needs the
+#           cross tools and the i386 C library of multiarch, libc6-dev:i386
+#           (scripts/install-deps.sh i386-cross). OUT_DIR then defaults to
+#           build/packages-i386. With --tools-only it only says whether
+#           those are installed (exit 0) or what is missing (exit 1).
 # The sources are copied to OUT_DIR/src first (the files git tracks or would
 # track, as they are in the working tree), so the build leaves this tree as
 # it was; the build's log is OUT_DIR/build.log.
@@ -17,6 +20,18 @@ arch_opts="" default_out=build/packages
 if [ "${1:-}" = --i386 ]; then
     arch_opts="-ai386 -Ppkg.terv.libonly" default_out=build/packages-i386
     shift
+    # Without libc6:i386, dpkg-shlibdeps takes the libc.so.6 of libc6-i386
+    # (the amd64 package of 32-bit libraries) and libterv1:i386 would depend
+    # on that package, which no i386 system has.
+    for p in crossbuild-essential-i386 libc6-dev:i386; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || {
+            echo "package.sh: --i386 needs $p (scripts/install-deps.sh i386-cross)" >&2
+            exit 1
+        }
+    done
+    if [ "${1:-}" = --tools-only ]; then
+        exit 0
+    fi
 fi
 out=${1:-$default_out}
 case $out in /*) ;; *) out="$top/$out" ;; esac
@@ -24,6 +39,8 @@ case $out in /*) ;; *) out="$top/$out" ;; esac
 rm -rf "$out"
 mkdir -p "$out/src/terv"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    # (a file deleted but not yet staged is passed over)
+    # shellcheck disable=SC2016
     git ls-files -z --cached --others --exclude-standard |
         (cd "$top" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
         tar --null -T - -cf - | tar -C "$out/src/terv" -xf -

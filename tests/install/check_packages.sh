@@ -14,8 +14,13 @@
 # A command's manual page (man/PROGRAM.1.md) that is not written yet is
 # named in a note, and lintian's no-manual-page is not counted for it; once
 # the source exists, the page must be in terv-tools.
-# Usage: check_packages.sh PACKAGE_DIR WORK_DIR PRIVATE_SHM_RUN C_COMPILER
+# Usage: check_packages.sh [--library-only] PACKAGE_DIR WORK_DIR PRIVATE_SHM_RUN C_COMPILER
+#   --library-only: packages without terv-tools (scripts/package.sh --i386);
+#   lintian, the files, dependencies and symbols of libterv1 and libterv-dev
+#   and the module's shape are checked, but no program is run.
 set -eu
+library_only=0
+[ "$1" = --library-only ] && { library_only=1; shift; }
 pkgs=$(cd "$1" && pwd) work=$2 private_shm_run=$3 cc=$4
 mkdir -p "$work" && work=$(cd "$work" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +33,8 @@ deb() {
     [ -f "$1" ] || { echo "FAIL: no $1" >&2; exit 1; }
     echo "$1"
 }
-lib1=$(deb libterv1) dev=$(deb libterv-dev) tools=$(deb terv-tools)
+lib1=$(deb libterv1) dev=$(deb libterv-dev) tools=""
+[ $library_only = 1 ] || tools=$(deb terv-tools)
 arch=$(dpkg-deb -f "$lib1" Architecture)
 triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 lib="usr/lib/$triplet"
@@ -94,7 +100,7 @@ files_are "$dev" usr/include/TERV.h usr/include/terv_loader.h \
     usr/share/doc/libterv-dev/copyright usr/share/doc/libterv-dev/changelog.gz -- \
     "$lib/cmake/TERV/TERVTargets-*.cmake"
 # shellcheck disable=SC2086
-files_are "$tools" usr/bin/teller usr/bin/terv-exports usr/bin/terv-stat \
+[ -z "$tools" ] || files_are "$tools" usr/bin/teller usr/bin/terv-exports usr/bin/terv-stat \
     usr/share/man/man7/TERV.7.gz $man1 \
     usr/share/doc/terv-tools/copyright usr/share/doc/terv-tools/changelog.gz -- \
     "usr/share/man/man1/*.1.gz"
@@ -104,10 +110,12 @@ case $depends in
     "libc6 (>= "*")") ;;
     *) bad "libterv1 depends on more than libc: $depends" ;;
 esac
-case $(dpkg-deb -f "$tools" Depends) in
-    *"libterv1 (>= "*) ;;
-    *) bad "terv-tools does not depend on libterv1" ;;
-esac
+if [ -n "$tools" ]; then
+    case $(dpkg-deb -f "$tools" Depends) in
+        *"libterv1 (>= "*) ;;
+        *) bad "terv-tools does not depend on libterv1" ;;
+    esac
+fi
 
 # The symbols file against the sources that name the exports.
 symbols="$top/debian/libterv1.symbols"
@@ -116,7 +124,7 @@ def_exports=$(awk '/^EXPORTS/ {e = 1; next} e && NF {print $1}' "$top/src/TERV.d
 [ "$(listed libterv.so.1)" = "$def_exports" ] ||
     bad "debian/libterv1.symbols lists for libterv.so.1: $(listed libterv.so.1 | tr '\n' ' ')but TERV.def exports: $def_exports"
 [ "$(listed libtervloader.so.1)" = "$(echo "$loader_calls" | sort)" ] ||
-    bad "debian/libterv1.symbols lists for libtervloader.so.1: $(listed libtervloader.so.1 | tr '\n' ' ')but terv_loader.h declares: $(echo $loader_calls)"
+    bad "debian/libterv1.symbols lists for libtervloader.so.1: $(listed libtervloader.so.1 | tr '\n' ' ')but terv_loader.h declares: $(echo "$loader_calls" | tr '\n' ' ')"
 page_names=$(sed -n '/^# NAME/,/^# SYNOPSIS/p' "$top/man/terv_load_module.3.md")
 for call in $loader_calls; do
     echo "$page_names" | grep -q "\\b$call\\b" || bad "terv_load_module(3) does not name $call in NAME"
@@ -125,7 +133,7 @@ done
 rm -rf "$work"
 root="$work/root"
 mkdir -p "$root"
-for p in "$lib1" "$dev" "$tools"; do dpkg -x "$p" "$root"; done
+for p in "$lib1" "$dev" $tools; do dpkg -x "$p" "$root"; done
 
 facts=$(find "$pkgs/src" -path '*/src/generated/module.txt' | head -n 1)
 if [ -n "$facts" ]; then
@@ -134,8 +142,10 @@ else
     bad "no module.txt under $pkgs/src (the package build's tree)"
 fi
 
-TERV_TELLER_BUILT=1 "$private_shm_run" sh "$here/check_install.sh" --prefix="$root/usr" \
-    "$work/install-check" "$here" "$cc" || bad "the unpacked packages (check_install.sh)"
+if [ $library_only = 0 ]; then
+    TERV_TELLER_BUILT=1 "$private_shm_run" sh "$here/check_install.sh" --prefix="$root/usr" \
+        "$work/install-check" "$here" "$cc" || bad "the unpacked packages (check_install.sh)"
+fi
 
 [ $fail = 0 ] && echo "packages: ok"
 exit $fail
