@@ -48,12 +48,12 @@ sh scripts/static-analysis.sh build/clang || failed "static analysis"
 stage "packages: dpkg-buildpackage, lintian, unpacked into a scratch root and checked"
 # check_packages OUT_DIR [--i386]
 check_packages() {
-    out=$1 mode=""
+    out=$1 mode="" cflags=""
     shift
-    [ "${1:-}" = --i386 ] && mode=--library-only
+    [ "${1:-}" = --i386 ] && mode=--library-only cflags=-m32
     sh scripts/package.sh "$@" "$out" >/dev/null &&
         sh tests/install/check_packages.sh $mode "$out" "$out-check" \
-            "$PWD/build/default/tests/private_shm_run" gcc
+            "$PWD/build/default/tests/private_shm_run" gcc "$cflags"
 }
 check_packages build/packages || failed "packages"
 if why=$(sh scripts/package.sh --i386 --tools-only 2>&1); then

@@ -14,14 +14,15 @@
 # A command's manual page (man/PROGRAM.1.md) that is not written yet is
 # named in a note, and lintian's no-manual-page is not counted for it; once
 # the source exists, the page must be in terv-tools.
-# Usage: check_packages.sh [--library-only] PACKAGE_DIR WORK_DIR PRIVATE_SHM_RUN C_COMPILER
+# Usage: check_packages.sh [--library-only] PACKAGE_DIR WORK_DIR PRIVATE_SHM_RUN C_COMPILER [C_FLAGS]
 #   --library-only: packages without terv-tools (scripts/package.sh --i386);
 #   lintian, the files, dependencies and symbols of libterv1 and libterv-dev
-#   and the module's shape are checked, but no program is run.
+#   and the module's shape are checked, and the C clients are built through
+#   pkg-config alone (C_FLAGS: -m32 for i386) and run.
 set -eu
 library_only=0
 [ "$1" = --library-only ] && { library_only=1; shift; }
-pkgs=$(cd "$1" && pwd) work=$2 private_shm_run=$3 cc=$4
+pkgs=$(cd "$1" && pwd) work=$2 private_shm_run=$3 cc=$4 cflags=${5:-}
 mkdir -p "$work" && work=$(cd "$work" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -50,7 +51,7 @@ for prog in teller terv-exports terv-stat; do
 done
 
 suppress=""
-if [ -n "$unwritten" ]; then
+if [ -n "$unwritten" ] && [ $library_only = 0 ]; then
     echo "note: no manual page written yet for:$unwritten (man/PROGRAM.1.md); lintian's no-manual-page is not counted"
     suppress="--suppress-tags no-manual-page"
 fi
@@ -144,7 +145,17 @@ fi
 
 if [ $library_only = 0 ]; then
     TERV_TELLER_BUILT=1 "$private_shm_run" sh "$here/check_install.sh" --prefix="$root/usr" \
-        "$work/install-check" "$here" "$cc" || bad "the unpacked packages (check_install.sh)"
+        "$work/install-check" "$here" "$cc" "$cflags" || bad "the unpacked packages (check_install.sh)"
+else
+    for c in client:terv loader_client:terv-loader; do
+        name=${c%%:*} pc=${c#*:}
+        # shellcheck disable=SC2046,SC2086
+        PKG_CONFIG_LIBDIR="$root/$lib/pkgconfig" "$cc" $cflags -std=c99 -Wall -Wextra -Werror \
+            "$here/client/$name.c" $(PKG_CONFIG_LIBDIR="$root/$lib/pkgconfig" pkg-config --cflags --libs terv $pc) \
+            -o "$work/$name" || { bad "$name does not build against the unpacked packages"; continue; }
+        LD_LIBRARY_PATH="$root/$lib" "$private_shm_run" "$work/$name" >/dev/null ||
+            bad "$name built against the unpacked packages failed"
+    done
 fi
 
 [ $fail = 0 ] && echo "packages: ok"
