@@ -10,7 +10,11 @@
 #          the package check of scripts/test.sh)
 #   i386-cross: the cross compilers and the i386 C library for
 #          dpkg-buildpackage -ai386 (scripts/package.sh --i386); as root it
-#          adds i386 to dpkg's architectures for that (multiarch)
+#          adds i386 to dpkg's architectures for that (multiarch). On Debian
+#          12 the cross compilers conflict with gcc-multilib (group i386), so
+#          the two groups cannot be installed on one machine.
+# apt-get is never let remove a package (--no-remove): when what is missing
+# conflicts with what is installed, nothing changes and the script fails.
 set -eu
 
 groups=${*:-build test}
@@ -50,11 +54,24 @@ fi
 echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 if [ -n "$add_arch" ]; then
+    # The architecture is added only when the rest can be installed as it is.
+    # shellcheck disable=SC2046,SC2005
+    native=$(echo $(echo "$missing" | tr ' ' '\n' | grep -v ':i386$'))
+    # shellcheck disable=SC2086
+    if [ -n "$native" ] && ! apt-get install -s -q --no-remove $native >/dev/null 2>&1; then
+        echo "install-deps.sh: could not install $native without removing other packages" >&2
+        echo "(apt-get install -s $native shows what conflicts)" >&2
+        exit 1
+    fi
     dpkg --add-architecture "$add_arch"
     apt-get update -q >/dev/null
 fi
 # shellcheck disable=SC2086
-if ! apt-get install -y -q $missing >/dev/null; then
+if ! apt-get install -y -q --no-remove $missing >/dev/null; then
     apt-get update -q >/dev/null
-    apt-get install -y -q $missing >/dev/null
+    apt-get install -y -q --no-remove $missing >/dev/null || {
+        echo "install-deps.sh: could not install$missing without removing other packages" >&2
+        echo "(apt-get install -s$missing shows what conflicts)" >&2
+        exit 1
+    }
 fi

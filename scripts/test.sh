@@ -10,9 +10,10 @@
 #            i386 build's 32-bit client against its 64-bit one on one table)
 # plus clang-tidy and cppcheck, and the Debian packages: built with
 # dpkg-buildpackage (scripts/package.sh), checked by lintian, unpacked into a
-# scratch root and checked there (tests/install/check_packages.sh); the i386
-# libterv1 too where its cross tools are installed (install-deps.sh
-# i386-cross). Nothing is installed into the system. Prints one line per stage; goes on after a
+# scratch root and checked there (tests/install/check_packages.sh). Nothing
+# is installed into the system. (The i386 packages are not built here: their
+# cross compilers conflict with gcc-multilib, which the i386 build needs.)
+# Prints one line per stage; goes on after a
 # failed check and exits non-zero if any failed. Tests that cannot run under
 # a sanitizer are reported as skipped with their reason.
 # Environment: TERV_FUZZ_SECONDS (per target, default 20),
@@ -46,22 +47,9 @@ stage "static analysis: clang-tidy and cppcheck on src/ and loader/"
 sh scripts/static-analysis.sh build/clang || failed "static analysis"
 
 stage "packages: dpkg-buildpackage, lintian, unpacked into a scratch root and checked"
-# check_packages OUT_DIR [--i386]
-check_packages() {
-    out=$1 mode="" cflags=""
-    shift
-    [ "${1:-}" = --i386 ] && mode=--library-only cflags=-m32
-    sh scripts/package.sh "$@" "$out" >/dev/null &&
-        sh tests/install/check_packages.sh $mode "$out" "$out-check" \
-            "$PWD/build/default/tests/private_shm_run" gcc "$cflags"
-}
-check_packages build/packages || failed "packages"
-if why=$(sh scripts/package.sh --i386 --tools-only 2>&1); then
-    stage "packages i386: dpkg-buildpackage -ai386, lintian, checked"
-    check_packages build/packages-i386 --i386 || failed "packages i386"
-else
-    stage "packages i386: skipped: $why"
-fi
+{ sh scripts/package.sh build/packages >/dev/null &&
+    sh tests/install/check_packages.sh build/packages build/packages-check \
+        "$PWD/build/default/tests/private_shm_run" gcc; } || failed "packages"
 
 for preset in i386 clang asan tsan; do
     stage "tests $preset"
