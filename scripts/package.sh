@@ -2,14 +2,15 @@
 # Builds the Debian packages libterv1, libterv-dev and terv-tools from this
 # tree with dpkg-buildpackage, in a directory of their own, and prints the
 # paths of the .deb files, one a line. Nothing is installed.
-# Usage: package.sh [--i386 [--tools-only]] [OUT_DIR]   (default OUT_DIR: build/packages)
+# Usage: package.sh [--i386] [OUT_DIR]      (default OUT_DIR: build/packages)
 #   --i386  cross-builds libterv1 (and libterv-dev) for i386 instead, with
 #           dpkg-buildpackage -ai386 -Ppkg.terv.libonly (the profile leaves
 #           out terv-tools, whose teller needs an i386 ncurses); it needs the
 #           cross tools and the i386 C library of multiarch, libc6-dev:i386
 #           (scripts/install-deps.sh i386-cross). OUT_DIR then defaults to
-#           build/packages-i386. With --tools-only it only says whether
-#           those are installed (exit 0) or what is missing (exit 1).
+#           build/packages-i386. On Debian 12 the cross compilers conflict
+#           with gcc-multilib (the i386 preset's), so this runs on a machine
+#           or in a chroot without it.
 # The sources are copied to OUT_DIR/src first (the files git tracks or would
 # track, as they are in the working tree), so the build leaves this tree as
 # it was; the build's log is OUT_DIR/build.log.
@@ -29,12 +30,15 @@ if [ "${1:-}" = --i386 ]; then
             exit 1
         }
     done
-    if [ "${1:-}" = --tools-only ]; then
-        exit 0
-    fi
 fi
 out=${1:-$default_out}
 case $out in /*) ;; *) out="$top/$out" ;; esac
+out=$(realpath -m "$out")
+# OUT_DIR is emptied first: never the source tree or a directory holding it.
+case "$top/" in "$out"/*)
+    echo "package.sh: $out holds the source tree; name a directory of its own" >&2
+    exit 2 ;;
+esac
 
 rm -rf "$out"
 mkdir -p "$out/src/terv"
