@@ -71,6 +71,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
@@ -142,8 +143,26 @@ void refuse_with_errno(PlaceRefusal* why, const char* path, const char* what, in
                    strerror_r(err, buf, sizeof buf));  // a long reason is cut short
 }
 
+// Whether the process's file size limit (ulimit -f) lets the table's file
+// grow to its size: growing it past the limit would raise SIGXFSZ, whose
+// default action kills the caller. Looked at first, so that the caller's
+// signal state is never touched.
+bool size_within_limit(const char* path, PlaceRefusal* why) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        refuse_with_errno(why, path, "file size limit", errno);
+        return false;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= sizeof(SharedTable)) return true;
+    (void)snprintf(why->reason, sizeof why->reason,
+                   "%s: the file size limit (%llu bytes) is below the table's %zu; not used", path,
+                   static_cast<unsigned long long>(limit.rlim_cur), sizeof(SharedTable));
+    return false;
+}
+
 // Step 1 when nobody holds the object: the table written afresh.
 bool fill_fresh(int fd, const char* path, void* ctx, PlaceRefusal* why) {
+    if (!size_within_limit(path, why)) return false;
     if (ftruncate(fd, 0) != 0) {
         refuse_with_errno(why, path, "truncate", errno);
         return false;
@@ -272,11 +291,30 @@ bool attach(PlaceRefusal* why) {
     return attached;
 }
 
+// syslog opens its socket, which it then keeps, on the lowest free
+// descriptor: with standard input or output closed that would be 0 or 1, and
+// the caller would read the socket or write its output into the system log.
+// Free descriptors among 0, 1 and 2 are filled with /dev/null for the call
+// and freed again afterwards. When one stays free nothing is logged.
+void warn_clear_of_stdio(const PlaceRefusal& why) {
+    int fillers[3];
+    int filled = 0;
+    while (filled < 3) {
+        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd > 2) close(fd);
+        if (fd < 0 || fd > 2) break;
+        fillers[filled++] = fd;
+    }
+    bool clear = true;
+    for (int fd = 0; fd <= 2; ++fd) clear = clear && fcntl(fd, F_GETFD) != -1;
+    if (clear) syslog(LOG_USER | LOG_WARNING, "TERV: %s", why.reason);
+    while (filled > 0) close(fillers[--filled]);
+}
+
 void note_refusal(const PlaceRefusal& why) {
     store_relaxed(&state.retry_at, coarse_now_ns() + refusal_retry_ns);
     store_relaxed(&state.refused_before, 1u);
-    if (exchange_release(&state.warned, 1u) == 0)
-        syslog(LOG_USER | LOG_WARNING, "TERV: %s", why.reason);
+    if (exchange_release(&state.warned, 1u) == 0) warn_clear_of_stdio(why);
 }
 
 void publish(uint32_t phase) {

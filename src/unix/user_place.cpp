@@ -166,8 +166,21 @@ bool lock_stays(int fd, short type, off_t at) {
                          place_lock_budget_ns);
 }
 
+// The descriptor moved above standard input, output and error: a process
+// started with those closed would otherwise get the object there and write
+// its ordinary output into it. -1 (fd closed) when no descriptor is free;
+// a failed open (fd -1) is passed on with its errno.
+int clear_of_stdio(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return moved;
+}
+
 int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
-    int fd = open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = clear_of_stdio(open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) {
         int err = errno;
         struct stat link;
@@ -187,8 +200,10 @@ int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
     else if (runtime && (st.st_mode & 077) != 0)
         refuse(why, "%s is open to others (mode %04o); not used", p.dir,
                static_cast<unsigned>(st.st_mode & 07777));
-    else if (!runtime && (st.st_mode & 002) != 0 && (st.st_mode & S_ISVTX) == 0)
-        refuse(why, "%s may be written by anyone and is not sticky; not used", p.dir);
+    else if (!runtime && (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+        // Others who may write it could rename or remove the user's object.
+        refuse(why, "%s may be written by others (mode %04o) and is not sticky; not used", p.dir,
+               static_cast<unsigned>(st.st_mode & 07777));
     else
         ok = true;
     if (!ok) close(fd);
@@ -210,16 +225,6 @@ bool object_ok(const struct stat& st, const Place& p, PlaceRefusal* why) {
     return false;
 }
 
-// The descriptor moved above standard input, output and error: a process
-// started with those closed would otherwise get the object there and write
-// its ordinary output into it. -1 (fd closed) when no descriptor is free.
-int clear_of_stdio(int fd) {
-    if (fd > 2) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return moved;
-}
-
 // The object in the open directory dirfd, checked before and after opening.
 // create: make it (mode 0600) when missing, and open it read-write;
 // otherwise open an existing one read-only, or return object_missing.
@@ -237,16 +242,11 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
             refuse(why, "%s does not exist yet", p.path);
             return object_missing;
         }
-        int fd = openat(dirfd, p.name, flags | (exists ? 0 : O_CREAT | O_EXCL), 0600);
+        int fd = clear_of_stdio(openat(dirfd, p.name, flags | (exists ? 0 : O_CREAT | O_EXCL), 0600));
         if (fd < 0) {
             // Created or removed by someone else between the look and the open.
             if (errno == EEXIST || (errno == ENOENT && exists)) continue;
             refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
-            return -1;
-        }
-        fd = clear_of_stdio(fd);
-        if (fd < 0) {
-            refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
             return -1;
         }
         if ((!exists && fchmod(fd, 0600) != 0) || fstat(fd, &st) != 0) {
@@ -264,24 +264,29 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
     return -1;
 }
 
-// Whether the fallback, refused by its checks, is nonetheless a file of the
-// user's own that processes hold (its mode was changed, or it was given a
-// second link, after they attached). Looked at read-only: nothing is written.
-bool own_refused_fallback_held(const Place& fb) {
-    PlaceRefusal ignored = {};
-    int dirfd = open_dir(fb, false, &ignored);
-    if (dirfd < 0) return false;
+// Whether a place's object, which this process could not use, may be the
+// user's table all the same: a file of the user's own whose mode was changed,
+// that was given a second link, or that sits in a directory whose mode was
+// changed after processes took it, or one that this process failed to open
+// (no descriptor or memory left, an error of the moment). Looked at
+// read-only through its path, whatever its directory's checks say; nothing
+// is written. `unknown` when it cannot be told: the caller refuses then.
+enum class Held { no, yes, unknown };
+
+Held refused_object_held(const Place& p) {
     struct stat st;
-    bool held = false;
-    if (fstatat(dirfd, fb.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == geteuid()) {
-        int fd = openat(dirfd, fb.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat again;
-        if (fd >= 0 && fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
-            held = has_holders(fd);
-        if (fd >= 0) close(fd);
-    }
-    close(dirfd);
+    if (fstatat(AT_FDCWD, p.path, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? Held::no : Held::unknown;
+    // Another user's file, or no file: never the user's table (only root
+    // can give a file away).
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return Held::no;
+    int fd = clear_of_stdio(open(p.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd < 0) return errno == ENOENT ? Held::no : Held::unknown;
+    struct stat again;
+    Held held = Held::unknown;
+    if (fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+        held = has_holders(fd) ? Held::yes : Held::no;
+    close(fd);
     return held;
 }
 
@@ -328,10 +333,10 @@ bool can_create(const Place& p, PlaceRefusal* why) {
 }
 
 // The choice rule (see the top of this file), on what a survey found;
-// fallback_blocks: the fallback is the user's own and held, but refused.
-PlaceKind choose(const PlaceSurvey& s, bool fallback_blocks) {
+// blocked: a place's object is refused but held, or may be.
+PlaceKind choose(const PlaceSurvey& s, bool blocked) {
     if (s.fallback_held) return PlaceKind::fallback;
-    if (fallback_blocks) return PlaceKind::none;
+    if (blocked) return PlaceKind::none;
     if (s.runtime_usable) return PlaceKind::runtime;
     return s.fallback_usable ? PlaceKind::fallback : PlaceKind::none;
 }
@@ -366,9 +371,10 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     PlaceRefusal fb_why = {}, rt_why = {};
 
     int fb_fd = open_place(fb, false, true, &fb_why);
-    if (fb_fd < 0 && own_refused_fallback_held(fb)) {
-        // Its holders keep the user's table there: a table in the runtime
-        // directory now would split the user's processes between two.
+    if (fb_fd < 0 && refused_object_held(fb) != Held::no) {
+        // Its holders keep the user's table there (or may: this process
+        // cannot tell): a table in the runtime directory now would split
+        // the user's processes between two.
         refuse(why, "%s", fb_why.reason);
         return -1;
     }
@@ -382,7 +388,9 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     int fd = -1;
     if (!on_fallback) {
         fd = open_place(rt, true, true, &rt_why);
-        if (fd < 0) on_fallback = fb_fd >= 0;
+        // The same the other way round: the runtime object that this process
+        // cannot use may be held, or it cannot be told (see the top).
+        if (fd < 0 && fb_fd >= 0) on_fallback = refused_object_held(rt) == Held::no;
     }
     if (on_fallback) {
         fd = fb_fd;
@@ -390,6 +398,8 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     }
     bool held = false;
     if (fd >= 0) held = hold(fd, on_fallback ? fb : rt, use, wait_ns, why);
+    else if (fb_fd >= 0)
+        refuse(why, "%s", rt_why.reason);  // the fallback waits for the runtime object's holders
     else {
         struct stat st;
         combine(why, rt_why, fb_why, stat(rt.dir, &st) == 0);
@@ -407,6 +417,25 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
 
 int open_user_object(const char* name, PlaceRefusal* why) {
     return hold_user_object(name, nullptr, place_lock_budget_ns, why);
+}
+
+bool user_object_path(const char* name, PlaceKind kind, char* out, unsigned long size) {
+    Place p;
+    if (kind == PlaceKind::none || !make_place(&p, kind == PlaceKind::runtime, name)) return false;
+    return fits(snprintf(out, size, "%s", p.path), size);
+}
+
+int open_user_object_in(const char* name, PlaceKind kind, PlaceRefusal* why) {
+    Place fb, rt;
+    if (!make_places(&fb, &rt, name, why)) return -1;
+    const bool runtime = kind == PlaceKind::runtime;
+    const Place& p = runtime ? rt : fb;
+    int fd = open_place(p, runtime, true, why);
+    if (fd >= 0 && !hold(fd, p, nullptr, place_lock_budget_ns, why)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 void survey_user_object(const char* name, PlaceSurvey* out) {
@@ -432,10 +461,14 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
     out->fallback_held = fb_fd >= 0 && has_holders(fb_fd);
     out->choice_stuck = fb_fd >= 0 && lock_stays(fb_fd, F_WRLCK, place_choice_byte);
 
-    // As hold_user_object: a refused fallback of the user's own that is held
-    // keeps every place from being used.
-    bool fallback_blocks = fb_fd < 0 && fb_fd != object_missing && own_refused_fallback_held(fb);
-    out->chosen = choose(*out, fallback_blocks);
+    // As hold_user_object: a refused object of the user's own that is held,
+    // or may be, keeps every place from being used (the other one until its
+    // holders are gone).
+    bool fallback_blocks = fb_fd < 0 && fb_fd != object_missing && refused_object_held(fb) != Held::no;
+    bool runtime_blocks =
+        !out->runtime_usable && !fallback_blocks && refused_object_held(rt) != Held::no;
+    if (runtime_blocks && !out->fallback_held) out->fallback_why = out->runtime_why;
+    out->chosen = choose(*out, fallback_blocks || runtime_blocks);
     if (out->chosen == PlaceKind::runtime) {
         out->fd = rt_fd;
         rt_fd = -1;
