@@ -192,6 +192,47 @@ INSTANTIATE_TEST_SUITE_P(
                       SquatCase{"hard_link", Squat::hard_link, "has 2 links"}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
+struct ShmModeCase {
+    const char* name;
+    const char* options;  // of the tmpfs at /dev/shm; gid 4243 is the user's group
+    bool served;
+};
+
+void PrintTo(const ShmModeCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedMemoryDirectory : public ::testing::TestWithParam<ShmModeCase> {};
+
+// A /dev/shm that others than root and the user may write must be sticky:
+// otherwise any of them may rename or remove the user's table, and the
+// user's next process starts afresh. Group-writable counts as well.
+TEST_P(SharedMemoryDirectory, WritableByOthersMustBeSticky) {
+    NEED_ROOT();
+    const ShmModeCase& c = GetParam();
+    ASSERT_EQ(mount("terv-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, c.options), 0);
+    Outcome queried = as_victim({ATM_TOOL_PATH, "query", "29058"});
+    if (c.served) {
+        EXPECT_EQ(first_line(queried.out), initial_line_1);
+        EXPECT_EQ(read_file(capture_path()), "");
+    } else {
+        EXPECT_EQ(queried.code, 3) << queried.out;
+        struct stat st;
+        ASSERT_EQ(stat("/dev/shm", &st), 0);
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        EXPECT_EQ(read_file(capture_path()), std::string("<12>TERV: /dev/shm may be written by others (mode ") +
+                                                 mode + ") and is not sticky; not used\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SharedMemoryDirectory,
+    ::testing::Values(ShmModeCase{"group_writable", "mode=0770,gid=4243", false},
+                      ShmModeCase{"group_writable_sticky", "mode=1770,gid=4243", true},
+                      ShmModeCase{"world_writable", "mode=0777", false},
+                      ShmModeCase{"world_writable_sticky", "mode=1777", true},
+                      ShmModeCase{"the_users_own", "mode=0700,uid=4243", true}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
 // terv-stat --help is an answer, anything else on its command line a usage error.
 TEST(UserPlace, TervStatHelpAndUsage) {
     Outcome help = as_victim({TERV_STAT_PATH, "--help"}, geteuid());
