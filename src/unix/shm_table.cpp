@@ -21,9 +21,13 @@
 //
 // Attaching, once per process, on the first call (nothing runs at load):
 //   1. hold the user's object "TERV" (user_place.cpp). Nobody else holding
-//      it: truncate, reserve its space (posix_fallocate: a full tmpfs is a
+//      it: look at the file size limit (a file grown past RLIMIT_FSIZE
+//      raises SIGXFSZ, which kills by default: a limit below the table's
+//      size is a refusal, and the caller's signal state is never touched),
+//      truncate, reserve its space (posix_fallocate: a full tmpfs is a
 //      refusal, never a SIGBUS on the first store), fill. Others holding it:
-//      refuse an object whose size or header is wrong;
+//      refuse an object whose size or header is wrong (joining grows
+//      nothing, so the size limit does not matter there);
 //   2. take an owner id from the header's counter and lock its alive byte;
 //   3. publish descriptor, table and id (release store of phase).
 // A crash at any step leaves nothing behind: an unfinished fill is redone by
@@ -37,7 +41,12 @@
 // first try waits up to a second for it, as for a process that is attaching
 // at that moment): a stalled process then costs each retry a few system
 // calls, not a second. The first refusal of a process is written to syslog
-// (LOG_USER); ATM itself has no way to tell its caller.
+// (LOG_USER); ATM itself has no way to tell its caller. syslog opens its
+// socket on the lowest free descriptor and keeps it: closed descriptors
+// among 0-2 are filled with /dev/null for the call (warn_clear_of_stdio),
+// so the socket lands above 2, and nothing is logged when they cannot be.
+// Every limit met on the way (descriptors, RLIMIT_AS for the mapping,
+// RLIMIT_FSIZE, ENFILE, ENOMEM) is such a refusal, never a signal or a hang.
 //
 // fork: a child must hold nothing of its parent's. Its inherited descriptors
 // and mapping share the parent's open file description and so its locks. The

@@ -12,14 +12,16 @@
 //
 // Checks. A directory is opened O_DIRECTORY|O_NOFOLLOW: the runtime
 // directory must be owned by the user with no group or other bits; /dev/shm
-// must belong to root or the user and, when others may write it, be sticky.
+// must belong to root or the user and, when its group or anyone may write
+// it, be sticky (else they could rename the user's object away).
 // The object is examined with fstatat (no link followed) before it is opened,
 // so a squatter's object is never opened at all, then opened with openat
 // O_NOFOLLOW|O_NONBLOCK (a lease or a FIFO cannot stall the open) and checked
 // again on the descriptor: a regular file owned by the user, no group or
 // other bits, exactly one link. An object this code creates gets mode 0600
-// by fchmod, whatever the umask. Its descriptor is never 0, 1 or 2, so that
-// a process started with those closed cannot write its output into it.
+// by fchmod, whatever the umask. No descriptor this code keeps (object or
+// directory) is 0, 1 or 2: one opened there is moved above 2 at once, so
+// that a process started with those closed cannot write its output into it.
 //
 // Choice rule: the two places must never both have holders, although the
 // runtime directory comes (a user logs in while a cron job holds the
@@ -32,11 +34,22 @@
 // go, so the next chooser sees it. A fallback that fails its checks (another
 // user's squat) cannot hold the user's object, so skipping it, and choosing
 // without a choice lock, is safe: every process of the user then finds the
-// same squat and goes to the runtime directory (or is refused). A fallback of
-// the user's own that fails its checks only after processes took it (its mode
-// changed, a second link made) may still hold the user's object: while it
-// has holders, that is a refusal, never a second object in the runtime
-// directory.
+// same squat and goes to the runtime directory (or is refused).
+// Never two objects: a process that cannot use one place's object goes to
+// the other place only when it knows that object has no holders
+// (refused_object_held). The object is looked at read-only through its
+// path, whatever its directory's checks say: a regular file of the user's
+// own that is held (its mode was changed, it was given a second link, or its
+// directory's mode was changed, after processes took it) keeps the other
+// place from being used; so does one that cannot be looked at (no descriptor
+// or memory left, EACCES, any error of the moment): that is a refusal,
+// retried later, never a second object. Nothing there, or no regular file
+// of the user's (only root can give a file away), holds nothing. The choice
+// lock keeps the fallback object open while the runtime directory and
+// object are opened: a first call with fewer than 3 free descriptors cannot
+// open the runtime object and is refused. The runtime object is looked at
+// under the choice lock, so no process can start holding it meanwhile (but
+// one that finds the fallback unusable, and so chooses without that lock).
 // When logind removes the runtime directory at the final logout while
 // processes still hold the object there (only without lingering), those keep
 // their now nameless object and new processes start on the fallback: the
