@@ -636,7 +636,7 @@ struct SplitCase {
     bool held_in_runtime;  // where the holder's table is; else the fallback
     Fault fault;
     int arg;              // free descriptors, errno of the failed open, or a mode
-    int failures;         // opens that fail (fail_open)
+    int failures;         // opens that fail (fail_open): of the object, or of its directory if -N
     bool client_served;   // whether the client with the fault gets the table
     bool later_served;    // whether a process without it does, meanwhile
 };
@@ -688,8 +688,9 @@ TEST_P(SplitTables, NeverTwoTables) {
     if (c.fault == Fault::link_object) { ASSERT_EQ(link(held.c_str(), (held + ".bak").c_str()), 0); }
     if (c.fault == Fault::chmod_dir) { ASSERT_EQ(chmod(dir.c_str(), static_cast<mode_t>(c.arg)), 0); }
 
-    const std::string fail = std::string(held.substr(held.rfind('/') + 1)) + ":" +
-                             std::to_string(c.arg) + ":" + std::to_string(c.failures);
+    const std::string fail_name =
+        c.failures < 0 ? dir.substr(dir.rfind('/') + 1) : held.substr(held.rfind('/') + 1);
+    const std::string fail = fail_name + ":" + std::to_string(c.arg) + ":" + std::to_string(abs(c.failures));
     Child client([&] {
         if (!become(user)) return 126;
         if (c.fault == Fault::fail_open) {
@@ -722,6 +723,9 @@ TEST_P(SplitTables, NeverTwoTables) {
     Outcome later = as_victim({ATM_TOOL_PATH, "query", "29058"}, user);
     EXPECT_EQ(first_line(later.out), c.later_served ? stored : "") << "a process without the fault";
     EXPECT_EQ(later.code, c.later_served ? 0 : 3);
+    // terv-stat judges as the library does: no table while it refuses.
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, user);
+    EXPECT_EQ(stat_run.code, c.later_served ? 0 : 1) << stat_run.out;
     client.close_input();
     EXPECT_EQ(client.wait(), c.client_served ? 0 : 3);
     holder.close_input();
@@ -740,6 +744,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"runtime_4_free_fds", true, Fault::free_fds, 4, 0, true, true},
         SplitCase{"runtime_open_fails_ENFILE_once", true, Fault::fail_open, ENFILE, 1, false, true},
         SplitCase{"runtime_open_fails_ENOMEM_once", true, Fault::fail_open, ENOMEM, 1, false, true},
+        SplitCase{"runtime_dir_open_fails_ENFILE_once", true, Fault::fail_open, ENFILE, -1, false, true},
         SplitCase{"runtime_object_chmod_644", true, Fault::chmod_object, 0644, 0, false, false},
         SplitCase{"runtime_object_second_link", true, Fault::link_object, 0, 0, false, false},
         SplitCase{"runtime_dir_chmod_750", true, Fault::chmod_dir, 0750, 0, false, false},
