@@ -761,4 +761,33 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"fallback_object_second_link", false, Fault::link_object, 0, 0, false, false}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
+// Two first calls at once, each with an open failing: A cannot open the
+// fallback (so it could only choose without the choice lock) and is slow to
+// open the runtime object; B, under the choice lock meanwhile, cannot open
+// the runtime object, which A has not yet made. A must be refused: were it
+// to go on, B would start a table in the fallback and A one in the runtime
+// directory.
+TEST(UserPlace, ChooserWithoutTheChoiceLockIsRefused) {
+    const uid_t user = geteuid() == 0 ? victim : geteuid();
+    ASSERT_TRUE(make_runtime_dir(user));
+    const std::string fallback_name = "TERV-" + std::to_string(user);
+    auto client = [&](const std::string& fail, const char* slow) {
+        return [=] {
+            if (!become(user)) return 126;
+            setenv("LD_PRELOAD", FAIL_OPEN_PATH, 1);
+            setenv("TERV_TEST_FAIL_OPEN", fail.c_str(), 1);
+            if (slow != nullptr) setenv("TERV_TEST_SLOW_OPEN", slow, 1);
+            execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
+            return 127;
+        };
+    };
+    Child a(client(fallback_name + ":" + std::to_string(ENFILE) + ":1000", "TERV:1000"));
+    usleep(200000);  // A is on its way to the runtime object
+    Child b(client("TERV:" + std::to_string(ENFILE) + ":1", nullptr));
+    const std::string a_answer = a.read_line(), b_answer = b.read_line();
+    EXPECT_EQ(a_answer, "ready") << "A was served";
+    EXPECT_FALSE(object_held(runtime_table_path(user)) && object_held(fallback_table_path(user)))
+        << "two tables: A " << a_answer << ", B " << b_answer;
+}
+
 }  // namespace

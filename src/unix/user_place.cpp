@@ -34,7 +34,11 @@
 // go, so the next chooser sees it. A fallback that fails its checks (another
 // user's squat) cannot hold the user's object, so skipping it, and choosing
 // without a choice lock, is safe: every process of the user then finds the
-// same squat and goes to the runtime directory (or is refused).
+// same squat and goes to the runtime directory (or is refused). A process
+// that fails to open a fallback that passes its checks (or is missing and
+// could be made) is refused instead (fallback_could_be_chosen): another
+// process may hold the choice lock at that moment, and two choosers, one of
+// them without the lock, could each start an object in its own place.
 // Never two objects: a process that cannot use one place's object goes to
 // the other place only when it knows that object has no holders
 // (refused_object_held). The object is looked at read-only through its
@@ -48,8 +52,9 @@
 // lock keeps the fallback object open while the runtime directory and
 // object are opened: a first call with fewer than 3 free descriptors cannot
 // open the runtime object and is refused. The runtime object is looked at
-// under the choice lock, so no process can start holding it meanwhile (but
-// one that finds the fallback unusable, and so chooses without that lock).
+// under the choice lock, so no process can start holding it meanwhile: the
+// only ones choosing without that lock are those for which no process can
+// take it, and they all choose the runtime directory.
 // When logind removes the runtime directory at the final logout while
 // processes still hold the object there (only without lingering), those keep
 // their now nameless object and new processes start on the fallback: the
@@ -192,6 +197,8 @@ int clear_of_stdio(int fd) {
     return moved;
 }
 
+bool dir_ok(const struct stat& st, const Place& p, bool runtime, PlaceRefusal* why);
+
 int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
     int fd = clear_of_stdio(open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) {
@@ -204,11 +211,19 @@ int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
         return -1;
     }
     struct stat st;
-    uid_t me = geteuid();
     bool ok = false;
     if (fstat(fd, &st) != 0)
         refuse(why, "%s: %s; not used", p.dir, ErrorText(errno).text);
-    else if (st.st_uid != me && (runtime || st.st_uid != 0))  // /dev/shm may be root's
+    else
+        ok = dir_ok(st, p, runtime, why);
+    if (!ok) close(fd);
+    return ok ? fd : -1;
+}
+
+bool dir_ok(const struct stat& st, const Place& p, bool runtime, PlaceRefusal* why) {
+    uid_t me = geteuid();
+    bool ok = false;
+    if (st.st_uid != me && (runtime || st.st_uid != 0))  // /dev/shm may be root's
         refuse(why, "%s belongs to uid %u; not used", p.dir, static_cast<unsigned>(st.st_uid));
     else if (runtime && (st.st_mode & 077) != 0)
         refuse(why, "%s is open to others (mode %04o); not used", p.dir,
@@ -219,8 +234,7 @@ int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
                static_cast<unsigned>(st.st_mode & 07777));
     else
         ok = true;
-    if (!ok) close(fd);
-    return ok ? fd : -1;
+    return ok;
 }
 
 bool object_ok(const struct stat& st, const Place& p, PlaceRefusal* why) {
@@ -345,6 +359,21 @@ bool can_create(const Place& p, PlaceRefusal* why) {
     return false;
 }
 
+// Whether a process of the user could open the fallback and take its choice
+// lock: its directory and its object pass their checks, or the object is
+// missing and can be made. A process that could not open it then failed by
+// an error of its own (no descriptor or memory left, an error of the
+// moment), and must not choose the runtime object without the choice lock:
+// another process could be choosing at that moment. Cannot tell: yes.
+bool fallback_could_be_chosen(const Place& fb) {
+    struct stat st;
+    PlaceRefusal ignored = {};
+    if (lstat(fb.dir, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    if (!S_ISDIR(st.st_mode) || !dir_ok(st, fb, false, &ignored)) return false;
+    if (fstatat(AT_FDCWD, fb.path, &st, AT_SYMLINK_NOFOLLOW) == 0) return object_ok(st, fb, &ignored);
+    return errno != ENOENT || can_create(fb, &ignored);
+}
+
 // The choice rule (see the top of this file), on what a survey found;
 // blocked: a place's object is refused but held, or may be.
 PlaceKind choose(const PlaceSurvey& s, bool blocked) {
@@ -384,10 +413,11 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     PlaceRefusal fb_why = {}, rt_why = {};
 
     int fb_fd = open_place(fb, false, true, &fb_why);
-    if (fb_fd < 0 && refused_object_held(fb) != Held::no) {
+    if (fb_fd < 0 && (refused_object_held(fb) != Held::no || fallback_could_be_chosen(fb))) {
         // Its holders keep the user's table there (or may: this process
-        // cannot tell): a table in the runtime directory now would split
-        // the user's processes between two.
+        // cannot tell), or another process may be choosing under its choice
+        // lock: a table in the runtime directory now could split the user's
+        // processes between two.
         refuse(why, "%s", fb_why.reason);
         return -1;
     }

@@ -1,7 +1,8 @@
 /* Preloaded into a client under test: the first COUNT opens of a file whose
  * last path component is NAME fail with error ERRNO, where
  * TERV_TEST_FAIL_OPEN is "NAME:ERRNO:COUNT" (ERRNO a number). Every other
- * open, and every open once COUNT have failed, goes to the C library. */
+ * open, and every open once COUNT have failed, goes to the C library; with
+ * TERV_TEST_SLOW_OPEN "NAME:MS", each open of NAME does so MS ms late. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -10,16 +11,27 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static int failed; /* opens failed so far in this process */
 
+static void delay(const char* last) {
+    const char* spec = getenv("TERV_TEST_SLOW_OPEN");
+    char name[128];
+    long ms;
+    if (spec == NULL || sscanf(spec, "%127[^:]:%ld", name, &ms) != 2 || strcmp(last, name) != 0) return;
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, NULL);
+}
+
 static int should_fail(const char* path) {
+    const char* last = strrchr(path, '/');
+    last = last ? last + 1 : path;
+    delay(last);
     const char* spec = getenv("TERV_TEST_FAIL_OPEN");
     char name[128];
     int err, count;
     if (spec == NULL || sscanf(spec, "%127[^:]:%d:%d", name, &err, &count) != 3) return 0;
-    const char* last = strrchr(path, '/');
-    last = last ? last + 1 : path;
     if (strcmp(last, name) != 0 || __atomic_fetch_add(&failed, 1, __ATOMIC_RELAXED) >= count) return 0;
     errno = err;
     return 1;
