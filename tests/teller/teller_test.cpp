@@ -429,4 +429,28 @@ TEST(TellerPlace, ShortOfDescriptorsNeverSplitsFromTheOthers) {
     EXPECT_GT(served, 0) << "no count of descriptors was enough for a teller";
 }
 
+// A teller that started while the table could not be had opens its lock
+// file once it holds the table, beside it, at its first transaction.
+TEST(TellerRefusedTable, LockFileIsOpenedOnceTheTableIsHeld) {
+    ASSERT_TRUE(module_path_set);
+    const std::string path = "/dev/shm/TERV-" + std::to_string(geteuid());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0640), 0);
+    close(fd);
+    Teller teller;
+    EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin).rfind("refused: the account store cannot be used now", 0), 0u);
+    EXPECT_EQ(terv_files(teller.child().pid()), std::vector<std::string>{});
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    std::string welcome;
+    for (int i = 0; i < 100 && welcome != "welcome Oms Tulve\n"; ++i) {
+        usleep(20000);  // the library tries again after a refusal at most every 100 ms
+        welcome = teller.ask(std::string("pin ") + oms_pin);
+    }
+    ASSERT_EQ(welcome, "welcome Oms Tulve\n");
+    EXPECT_EQ(teller.ask("deposit checking 1", 2), balances("35.23", "196.44"));
+    EXPECT_EQ(terv_files(teller.child().pid()),
+              (std::vector<std::string>{path, "/dev/shm/TERV-teller-" + std::to_string(geteuid())}));
+}
+
 }  // namespace
