@@ -790,4 +790,49 @@ TEST(UserPlace, ChooserWithoutTheChoiceLockIsRefused) {
         << "two tables: A " << a_answer << ", B " << b_answer;
 }
 
+// With nothing held yet, a process that fails to open a runtime object that
+// others could make (short of descriptors, an open that fails) is refused:
+// its own shortage never moves the user's table to /dev/shm, where every
+// process would then follow it.
+TEST(UserPlace, OwnShortageNeverMovesTheTable) {
+    const uid_t user = geteuid() == 0 ? victim : geteuid();
+    ASSERT_TRUE(make_runtime_dir(user));
+    const std::string fail = "TERV:" + std::to_string(ENFILE) + ":1";
+    for (bool short_of_fds : {true, false}) {
+        Child client([&] {
+            if (!become(user)) return 126;
+            if (!short_of_fds) {
+                setenv("LD_PRELOAD", FAIL_OPEN_PATH, 1);
+                setenv("TERV_TEST_FAIL_OPEN", fail.c_str(), 1);
+                execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
+                return 127;
+            }
+            closefrom(3);
+            struct rlimit lim;
+            getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = 5;  // two free: the fallback and the runtime directory
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 125;
+            bool served = query("29058").first_name[0] != 0;
+            if (write(1, "ready\n", 6) != 6) return 1;
+            char buf[64];
+            while (read(0, buf, sizeof buf) > 0) {
+            }
+            return served ? 0 : 3;
+        });
+        EXPECT_EQ(client.read_line(), "ready") << (short_of_fds ? "short of descriptors" : "open failed");
+        EXPECT_FALSE(object_held(fallback_table_path(user))) << "the table was started in /dev/shm";
+        Child other([&] {
+            if (!become(user)) return 126;
+            execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
+            return 127;
+        });
+        EXPECT_EQ(other.read_line(), initial_line_1);
+        EXPECT_TRUE(object_held(runtime_table_path(user)));
+        other.close_input();
+        EXPECT_EQ(other.wait(), 0);
+        client.close_input();
+        EXPECT_EQ(client.wait(), 3);
+    }
+}
+
 }  // namespace

@@ -36,7 +36,7 @@
 // without a choice lock, is safe: every process of the user then finds the
 // same squat and goes to the runtime directory (or is refused). A process
 // that fails to open a fallback that passes its checks (or is missing and
-// could be made) is refused instead (fallback_could_be_chosen): another
+// could be made) is refused instead (place_could_be_used): another
 // process may hold the choice lock at that moment, and two choosers, one of
 // them without the lock, could each start an object in its own place.
 // Never two objects: a process that cannot use one place's object goes to
@@ -48,7 +48,10 @@
 // place from being used; so does one that cannot be looked at (no descriptor
 // or memory left, EACCES, any error of the moment): that is a refusal,
 // retried later, never a second object. Nothing there, or no regular file
-// of the user's (only root can give a file away), holds nothing. The choice
+// of the user's (only root can give a file away), holds nothing. Nor does a
+// process's own failure to open a runtime object that others could use
+// (place_could_be_used) send it to the fallback: it is refused, so that a
+// process short of descriptors never moves the user's table. The choice
 // lock keeps the fallback object open while the runtime directory and
 // object are opened: a first call with fewer than 3 free descriptors cannot
 // open the runtime object and is refused. The runtime object is looked at
@@ -359,19 +362,21 @@ bool can_create(const Place& p, PlaceRefusal* why) {
     return false;
 }
 
-// Whether a process of the user could open the fallback and take its choice
-// lock: its directory and its object pass their checks, or the object is
-// missing and can be made. A process that could not open it then failed by
-// an error of its own (no descriptor or memory left, an error of the
-// moment), and must not choose the runtime object without the choice lock:
-// another process could be choosing at that moment. Cannot tell: yes.
-bool fallback_could_be_chosen(const Place& fb) {
+// Whether a process of the user could use the place's object: its directory
+// and the object pass their checks, or the object is missing and can be
+// made. A process that could not open it then failed by an error of its own
+// (no descriptor or memory left, an error of the moment). Cannot tell: yes.
+// Such a process must not choose the other place: for the fallback, another
+// process could be choosing under the choice lock at that moment (and this
+// one would choose without it); for the runtime object, this process's own
+// shortage would move the user's table to /dev/shm.
+bool place_could_be_used(const Place& p, bool runtime) {
     struct stat st;
     PlaceRefusal ignored = {};
-    if (lstat(fb.dir, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-    if (!S_ISDIR(st.st_mode) || !dir_ok(st, fb, false, &ignored)) return false;
-    if (fstatat(AT_FDCWD, fb.path, &st, AT_SYMLINK_NOFOLLOW) == 0) return object_ok(st, fb, &ignored);
-    return errno != ENOENT || can_create(fb, &ignored);
+    if (lstat(p.dir, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    if (!S_ISDIR(st.st_mode) || !dir_ok(st, p, runtime, &ignored)) return false;
+    if (fstatat(AT_FDCWD, p.path, &st, AT_SYMLINK_NOFOLLOW) == 0) return object_ok(st, p, &ignored);
+    return errno != ENOENT || can_create(p, &ignored);
 }
 
 // The choice rule (see the top of this file), on what a survey found;
@@ -413,7 +418,7 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     PlaceRefusal fb_why = {}, rt_why = {};
 
     int fb_fd = open_place(fb, false, true, &fb_why);
-    if (fb_fd < 0 && (refused_object_held(fb) != Held::no || fallback_could_be_chosen(fb))) {
+    if (fb_fd < 0 && (refused_object_held(fb) != Held::no || place_could_be_used(fb, false))) {
         // Its holders keep the user's table there (or may: this process
         // cannot tell), or another process may be choosing under its choice
         // lock: a table in the runtime directory now could split the user's
@@ -432,8 +437,10 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     if (!on_fallback) {
         fd = open_place(rt, true, true, &rt_why);
         // The same the other way round: the runtime object that this process
-        // cannot use may be held, or it cannot be told (see the top).
-        if (fd < 0 && fb_fd >= 0) on_fallback = refused_object_held(rt) == Held::no;
+        // cannot use may be held, or it cannot be told, or others could use
+        // it (see the top).
+        if (fd < 0 && fb_fd >= 0)
+            on_fallback = refused_object_held(rt) == Held::no && !place_could_be_used(rt, true);
     }
     if (on_fallback) {
         fd = fb_fd;
