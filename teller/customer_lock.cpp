@@ -75,13 +75,26 @@ CustomerLocks::~CustomerLocks() {
 }
 
 bool CustomerLocks::open(std::string* why) {
-    fd_ = open_lock_file(why);
-    return fd_ >= 0;
+    int fd = open_lock_file(why);
+    if (fd >= 0) fd_ = fd;
+    return fd != -1;
+}
+
+int CustomerLocks::fd(std::string* why) const {
+    if (fd_ < 0) {
+        std::string reason;
+        int fd = open_lock_file(&reason);
+        if (fd < 0) *why = "cannot open the teller's lock file: " + reason;
+        else fd_ = fd;
+    }
+    return fd_;
 }
 
 CustomerLocks::Held::Held(const CustomerLocks& locks, const std::string& first,
                           const std::string& last)
-    : fd_(locks.fd_), byte_(lock_byte_for(first, last)) {
+    : fd_(-1), byte_(lock_byte_for(first, last)) {
+    fd_ = locks.fd(&why_);
+    if (fd_ < 0) return;
     ok_ = set_lock(fd_, byte_, F_WRLCK, F_OFD_SETLK);  // the common case: nobody else
     if (!ok_ && (errno == EAGAIN || errno == EACCES)) ok_ = wait_for_lock(fd_, byte_);
     if (!ok_)

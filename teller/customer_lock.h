@@ -26,7 +26,9 @@ public:
     CustomerLocks(const CustomerLocks&) = delete;
     CustomerLocks& operator=(const CustomerLocks&) = delete;
 
-    // Opens the user's lock file; false with a one-line reason in *why.
+    // Opens the user's lock file; false with a one-line reason in *why. While
+    // this teller holds no table the lock file is opened later, by the first
+    // transaction.
     bool open(std::string* why);
 
     // Holds the lock of one customer while it lives.
@@ -49,7 +51,9 @@ public:
     };
 
 private:
-    int fd_ = -1;
+    // The lock file's descriptor, opened now if it is not yet; -1 with why.
+    int fd(std::string* why) const;
+    mutable int fd_ = -1;
 };
 
 }  // namespace teller

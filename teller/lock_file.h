@@ -14,8 +14,14 @@ namespace teller {
 inline constexpr long customer_lock_first_byte = terv::place_free_byte;
 inline constexpr unsigned long customer_lock_bytes = 4096;
 
-// Opens (creating) the user's lock file; the descriptor, or -1 with a
-// one-line reason in *why.
+// Opens (creating) the user's lock file beside the table that this process
+// holds, in the same place: every teller holds the user's one table, so all
+// of them share one lock file, whatever the place rule would choose for the
+// lock file on its own (a process short of descriptors could otherwise find
+// the table in one place and the lock file in the other). The descriptor, or
+// -1 with a one-line reason in *why; lock_file_not_yet while this process
+// holds no table (it was refused): then it is to be tried again later.
+constexpr int lock_file_not_yet = -2;
 int open_lock_file(std::string* why);
 
 }  // namespace teller

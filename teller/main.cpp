@@ -13,8 +13,10 @@
 #include "screen_mode.h"
 #include "script_mode.h"
 #include "session.h"
+#include "standard_streams.h"
 
 int main(int argc, char** argv) {
+    if (!teller::standard_streams_open()) return 2;
     teller::Options options;
     if (!teller::parse_options(argc, argv, &options)) {
         teller::print_usage(false, 2);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -189,6 +190,47 @@ INSTANTIATE_TEST_SUITE_P(
                       SquatCase{"directory", Squat::directory, "belongs to uid 4242"},
                       SquatCase{"socket", Squat::socket, "belongs to uid 4242"},
                       SquatCase{"hard_link", Squat::hard_link, "has 2 links"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+struct ShmModeCase {
+    const char* name;
+    const char* options;  // of the tmpfs at /dev/shm; gid 4243 is the user's group
+    bool served;
+};
+
+void PrintTo(const ShmModeCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedMemoryDirectory : public ::testing::TestWithParam<ShmModeCase> {};
+
+// A /dev/shm that others than root and the user may write must be sticky:
+// otherwise any of them may rename or remove the user's table, and the
+// user's next process starts afresh. Group-writable counts as well.
+TEST_P(SharedMemoryDirectory, WritableByOthersMustBeSticky) {
+    NEED_ROOT();
+    const ShmModeCase& c = GetParam();
+    ASSERT_EQ(mount("terv-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, c.options), 0);
+    Outcome queried = as_victim({ATM_TOOL_PATH, "query", "29058"});
+    if (c.served) {
+        EXPECT_EQ(first_line(queried.out), initial_line_1);
+        EXPECT_EQ(read_file(capture_path()), "");
+    } else {
+        EXPECT_EQ(queried.code, 3) << queried.out;
+        struct stat st;
+        ASSERT_EQ(stat("/dev/shm", &st), 0);
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        EXPECT_EQ(read_file(capture_path()), std::string("<12>TERV: /dev/shm may be written by others (mode ") +
+                                                 mode + ") and is not sticky; not used\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SharedMemoryDirectory,
+    ::testing::Values(ShmModeCase{"group_writable", "mode=0770,gid=4243", false},
+                      ShmModeCase{"group_writable_sticky", "mode=1770,gid=4243", true},
+                      ShmModeCase{"world_writable", "mode=0777", false},
+                      ShmModeCase{"world_writable_sticky", "mode=1777", true},
+                      ShmModeCase{"the_users_own", "mode=0700,uid=4243", true}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 // terv-stat --help is an answer, anything else on its command line a usage error.
@@ -579,6 +621,218 @@ TEST(UserPlace, RefusalIsRetriedAndWarnedOnce) {
     }
     EXPECT_TRUE(served) << "the refusal was never tried again";
     EXPECT_EQ(read_file(capture_path()), "<12>TERV: " + reason + "\n");
+}
+
+// ---- Never two tables -------------------------------------------------------
+// While one place holds the user's table, a process that cannot use that
+// place's object (short of descriptors, an open that fails, the user's own
+// chmod or link of the object or its directory) is refused; it never starts
+// a second table in the other place, which every later process would join.
+
+enum class Fault { free_fds, fail_open, chmod_object, link_object, chmod_dir };
+
+struct SplitCase {
+    const char* name;
+    bool held_in_runtime;  // where the holder's table is; else the fallback
+    Fault fault;
+    int arg;              // free descriptors, errno of the failed open, or a mode
+    int failures;         // opens that fail (fail_open): of the object, or of its directory if -N
+    bool client_served;   // whether the client with the fault gets the table
+    bool later_served;    // whether a process without it does, meanwhile
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+// Whether some process holds the object at path (its holders byte is locked).
+bool object_held(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = terv::place_holders_byte;
+    fl.l_len = 1;
+    bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+std::string record_line(const ATM_CUSTOMER& c) {
+    return text(c.first_name, sizeof c.first_name) + "|" + text(c.last_name, sizeof c.last_name) +
+           "|" + text(c.pin_number, sizeof c.pin_number) + "|" +
+           text(c.checking_balance, sizeof c.checking_balance) + "|" +
+           text(c.savings_balance, sizeof c.savings_balance);
+}
+
+class SplitTables : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTables, NeverTwoTables) {
+    const SplitCase& c = GetParam();
+    const uid_t user = geteuid() == 0 ? victim : geteuid();  // a second uid where there can be one
+    const std::string stored = "Oms|Tulve|29058|111.11|2.22";
+    if (c.held_in_runtime) { ASSERT_TRUE(make_runtime_dir(user)); }
+    Child holder([&] {
+        if (!become(user)) return 126;
+        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", "111.11", "2.22", static_cast<char*>(nullptr));
+        return 127;
+    });
+    ASSERT_EQ(holder.read_line(), stored);
+    if (!c.held_in_runtime) { ASSERT_TRUE(make_runtime_dir(user)); }  // a login after the holder started
+    const std::string held = c.held_in_runtime ? runtime_table_path(user) : fallback_table_path(user);
+    const std::string other = c.held_in_runtime ? fallback_table_path(user) : runtime_table_path(user);
+    const std::string dir = held.substr(0, held.rfind('/'));
+    ASSERT_TRUE(object_held(held));
+
+    // The user's own doing, on the held object or its directory.
+    if (c.fault == Fault::chmod_object) { ASSERT_EQ(chmod(held.c_str(), static_cast<mode_t>(c.arg)), 0); }
+    if (c.fault == Fault::link_object) { ASSERT_EQ(link(held.c_str(), (held + ".bak").c_str()), 0); }
+    if (c.fault == Fault::chmod_dir) { ASSERT_EQ(chmod(dir.c_str(), static_cast<mode_t>(c.arg)), 0); }
+
+    const std::string fail_name =
+        c.failures < 0 ? dir.substr(dir.rfind('/') + 1) : held.substr(held.rfind('/') + 1);
+    const std::string fail = fail_name + ":" + std::to_string(c.arg) + ":" + std::to_string(abs(c.failures));
+    Child client([&] {
+        if (!become(user)) return 126;
+        if (c.fault == Fault::fail_open) {
+            setenv("LD_PRELOAD", FAIL_OPEN_PATH, 1);
+            setenv("TERV_TEST_FAIL_OPEN", fail.c_str(), 1);
+            execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
+            return 127;
+        }
+        closefrom(3);  // among them the other end of its input pipe
+        if (c.fault == Fault::free_fds) {
+            // Descriptors 0-2 open, c.arg more allowed: an exec could not
+            // load a program with that few, so the call is made here.
+            struct rlimit lim;
+            getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = static_cast<rlim_t>(3 + c.arg);
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 125;
+        }
+        ATM_CUSTOMER got = query("29058");
+        std::string out = (got.first_name[0] != 0 ? record_line(got) + "\n" : "") + "ready\n";
+        if (write(1, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return 1;
+        char buf[64];
+        while (read(0, buf, sizeof buf) > 0) {
+        }
+        return got.first_name[0] != 0 ? 0 : 3;  // as atm_tool's
+    });
+    const std::string answer = client.read_line();
+    EXPECT_EQ(answer, c.client_served ? stored : "ready") << "the client with the fault";
+    // The client keeps whatever it got while the others are looked at.
+    EXPECT_FALSE(object_held(other)) << "a second table was started in " << other;
+    Outcome later = as_victim({ATM_TOOL_PATH, "query", "29058"}, user);
+    EXPECT_EQ(first_line(later.out), c.later_served ? stored : "") << "a process without the fault";
+    EXPECT_EQ(later.code, c.later_served ? 0 : 3);
+    // terv-stat judges as the library does: no table while it refuses.
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, user);
+    EXPECT_EQ(stat_run.code, c.later_served ? 0 : 1) << stat_run.out;
+    client.close_input();
+    EXPECT_EQ(client.wait(), c.client_served ? 0 : 3);
+    holder.close_input();
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SplitTables,
+    ::testing::Values(
+        // Held in the runtime directory: the fallback's choice lock costs one
+        // descriptor, the runtime directory and object two more.
+        SplitCase{"runtime_0_free_fds", true, Fault::free_fds, 0, 0, false, true},
+        SplitCase{"runtime_1_free_fd", true, Fault::free_fds, 1, 0, false, true},
+        SplitCase{"runtime_2_free_fds", true, Fault::free_fds, 2, 0, false, true},
+        SplitCase{"runtime_3_free_fds", true, Fault::free_fds, 3, 0, true, true},
+        SplitCase{"runtime_4_free_fds", true, Fault::free_fds, 4, 0, true, true},
+        SplitCase{"runtime_open_fails_ENFILE_once", true, Fault::fail_open, ENFILE, 1, false, true},
+        SplitCase{"runtime_open_fails_ENOMEM_once", true, Fault::fail_open, ENOMEM, 1, false, true},
+        SplitCase{"runtime_dir_open_fails_ENFILE_once", true, Fault::fail_open, ENFILE, -1, false, true},
+        SplitCase{"runtime_object_chmod_644", true, Fault::chmod_object, 0644, 0, false, false},
+        SplitCase{"runtime_object_second_link", true, Fault::link_object, 0, 0, false, false},
+        SplitCase{"runtime_dir_chmod_750", true, Fault::chmod_dir, 0750, 0, false, false},
+        SplitCase{"runtime_dir_chmod_755", true, Fault::chmod_dir, 0755, 0, false, false},
+        // Held in the fallback, the runtime directory made afterwards.
+        SplitCase{"fallback_0_free_fds", false, Fault::free_fds, 0, 0, false, true},
+        SplitCase{"fallback_1_free_fd", false, Fault::free_fds, 1, 0, false, true},
+        SplitCase{"fallback_2_free_fds", false, Fault::free_fds, 2, 0, true, true},
+        SplitCase{"fallback_3_free_fds", false, Fault::free_fds, 3, 0, true, true},
+        SplitCase{"fallback_4_free_fds", false, Fault::free_fds, 4, 0, true, true},
+        SplitCase{"fallback_open_fails_ENFILE_twice", false, Fault::fail_open, ENFILE, 2, false, true},
+        SplitCase{"fallback_open_fails_ENOMEM_twice", false, Fault::fail_open, ENOMEM, 2, false, true},
+        SplitCase{"fallback_object_chmod_644", false, Fault::chmod_object, 0644, 0, false, false},
+        SplitCase{"fallback_object_second_link", false, Fault::link_object, 0, 0, false, false}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// Two first calls at once, each with an open failing: A cannot open the
+// fallback (so it could only choose without the choice lock) and is slow to
+// open the runtime object; B, under the choice lock meanwhile, cannot open
+// the runtime object, which A has not yet made. A must be refused: were it
+// to go on, B would start a table in the fallback and A one in the runtime
+// directory.
+TEST(UserPlace, ChooserWithoutTheChoiceLockIsRefused) {
+    const uid_t user = geteuid() == 0 ? victim : geteuid();
+    ASSERT_TRUE(make_runtime_dir(user));
+    const std::string fallback_name = "TERV-" + std::to_string(user);
+    auto client = [&](const std::string& fail, const char* slow) {
+        return [=] {
+            if (!become(user)) return 126;
+            setenv("LD_PRELOAD", FAIL_OPEN_PATH, 1);
+            setenv("TERV_TEST_FAIL_OPEN", fail.c_str(), 1);
+            if (slow != nullptr) setenv("TERV_TEST_SLOW_OPEN", slow, 1);
+            execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
+            return 127;
+        };
+    };
+    Child a(client(fallback_name + ":" + std::to_string(ENFILE) + ":1000", "TERV:1000"));
+    usleep(200000);  // A is on its way to the runtime object
+    Child b(client("TERV:" + std::to_string(ENFILE) + ":1", nullptr));
+    const std::string a_answer = a.read_line(), b_answer = b.read_line();
+    EXPECT_EQ(a_answer, "ready") << "A was served";
+    EXPECT_FALSE(object_held(runtime_table_path(user)) && object_held(fallback_table_path(user)))
+        << "two tables: A " << a_answer << ", B " << b_answer;
+}
+
+// With nothing held yet, a process that fails to open a runtime object that
+// others could make (short of descriptors, an open that fails) is refused:
+// its own shortage never moves the user's table to /dev/shm, where every
+// process would then follow it.
+TEST(UserPlace, OwnShortageNeverMovesTheTable) {
+    const uid_t user = geteuid() == 0 ? victim : geteuid();
+    ASSERT_TRUE(make_runtime_dir(user));
+    const std::string fail = "TERV:" + std::to_string(ENFILE) + ":1";
+    for (bool short_of_fds : {true, false}) {
+        Child client([&] {
+            if (!become(user)) return 126;
+            if (!short_of_fds) {
+                setenv("LD_PRELOAD", FAIL_OPEN_PATH, 1);
+                setenv("TERV_TEST_FAIL_OPEN", fail.c_str(), 1);
+                execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
+                return 127;
+            }
+            closefrom(3);
+            struct rlimit lim;
+            getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = 5;  // two free: the fallback and the runtime directory
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 125;
+            bool served = query("29058").first_name[0] != 0;
+            if (write(1, "ready\n", 6) != 6) return 1;
+            char buf[64];
+            while (read(0, buf, sizeof buf) > 0) {
+            }
+            return served ? 0 : 3;
+        });
+        EXPECT_EQ(client.read_line(), "ready") << (short_of_fds ? "short of descriptors" : "open failed");
+        EXPECT_FALSE(object_held(fallback_table_path(user))) << "the table was started in /dev/shm";
+        Child other([&] {
+            if (!become(user)) return 126;
+            execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
+            return 127;
+        });
+        EXPECT_EQ(other.read_line(), initial_line_1);
+        EXPECT_TRUE(object_held(runtime_table_path(user)));
+        other.close_input();
+        EXPECT_EQ(other.wait(), 0);
+        client.close_input();
+        EXPECT_EQ(client.wait(), 3);
+    }
 }
 
 }  // namespace

@@ -21,9 +21,13 @@
 //
 // Attaching, once per process, on the first call (nothing runs at load):
 //   1. hold the user's object "TERV" (user_place.cpp). Nobody else holding
-//      it: truncate, reserve its space (posix_fallocate: a full tmpfs is a
+//      it: look at the file size limit (a file grown past RLIMIT_FSIZE
+//      raises SIGXFSZ, which kills by default: a limit below the table's
+//      size is a refusal, and the caller's signal state is never touched),
+//      truncate, reserve its space (posix_fallocate: a full tmpfs is a
 //      refusal, never a SIGBUS on the first store), fill. Others holding it:
-//      refuse an object whose size or header is wrong;
+//      refuse an object whose size or header is wrong (joining grows
+//      nothing, so the size limit does not matter there);
 //   2. take an owner id from the header's counter and lock its alive byte;
 //   3. publish descriptor, table and id (release store of phase).
 // A crash at any step leaves nothing behind: an unfinished fill is redone by
@@ -37,7 +41,12 @@
 // first try waits up to a second for it, as for a process that is attaching
 // at that moment): a stalled process then costs each retry a few system
 // calls, not a second. The first refusal of a process is written to syslog
-// (LOG_USER); ATM itself has no way to tell its caller.
+// (LOG_USER); ATM itself has no way to tell its caller. syslog opens its
+// socket on the lowest free descriptor and keeps it: closed descriptors
+// among 0-2 are filled with /dev/null for the call (warn_clear_of_stdio),
+// so the socket lands above 2, and nothing is logged when they cannot be.
+// Every limit met on the way (descriptors, RLIMIT_AS for the mapping,
+// RLIMIT_FSIZE, ENFILE, ENOMEM) is such a refusal, never a signal or a hang.
 //
 // fork: a child must hold nothing of its parent's. Its inherited descriptors
 // and mapping share the parent's open file description and so its locks. The
@@ -71,6 +80,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
@@ -142,8 +152,26 @@ void refuse_with_errno(PlaceRefusal* why, const char* path, const char* what, in
                    strerror_r(err, buf, sizeof buf));  // a long reason is cut short
 }
 
+// Whether the process's file size limit (ulimit -f) lets the table's file
+// grow to its size: growing it past the limit would raise SIGXFSZ, whose
+// default action kills the caller. Looked at first, so that the caller's
+// signal state is never touched.
+bool size_within_limit(const char* path, PlaceRefusal* why) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        refuse_with_errno(why, path, "file size limit", errno);
+        return false;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= sizeof(SharedTable)) return true;
+    (void)snprintf(why->reason, sizeof why->reason,
+                   "%s: the file size limit (%llu bytes) is below the table's %zu; not used", path,
+                   static_cast<unsigned long long>(limit.rlim_cur), sizeof(SharedTable));
+    return false;
+}
+
 // Step 1 when nobody holds the object: the table written afresh.
 bool fill_fresh(int fd, const char* path, void* ctx, PlaceRefusal* why) {
+    if (!size_within_limit(path, why)) return false;
     if (ftruncate(fd, 0) != 0) {
         refuse_with_errno(why, path, "truncate", errno);
         return false;
@@ -272,11 +300,30 @@ bool attach(PlaceRefusal* why) {
     return attached;
 }
 
+// syslog opens its socket, which it then keeps, on the lowest free
+// descriptor: with standard input or output closed that would be 0 or 1, and
+// the caller would read the socket or write its output into the system log.
+// Free descriptors among 0, 1 and 2 are filled with /dev/null for the call
+// and freed again afterwards. When one stays free nothing is logged.
+void warn_clear_of_stdio(const PlaceRefusal& why) {
+    int fillers[3];
+    int filled = 0;
+    while (filled < 3) {
+        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd > 2) close(fd);
+        if (fd < 0 || fd > 2) break;
+        fillers[filled++] = fd;
+    }
+    bool clear = true;
+    for (int fd = 0; fd <= 2; ++fd) clear = clear && fcntl(fd, F_GETFD) != -1;
+    if (clear) syslog(LOG_USER | LOG_WARNING, "TERV: %s", why.reason);
+    while (filled > 0) close(fillers[--filled]);
+}
+
 void note_refusal(const PlaceRefusal& why) {
     store_relaxed(&state.retry_at, coarse_now_ns() + refusal_retry_ns);
     store_relaxed(&state.refused_before, 1u);
-    if (exchange_release(&state.warned, 1u) == 0)
-        syslog(LOG_USER | LOG_WARNING, "TERV: %s", why.reason);
+    if (exchange_release(&state.warned, 1u) == 0) warn_clear_of_stdio(why);
 }
 
 void publish(uint32_t phase) {

@@ -12,14 +12,16 @@
 //
 // Checks. A directory is opened O_DIRECTORY|O_NOFOLLOW: the runtime
 // directory must be owned by the user with no group or other bits; /dev/shm
-// must belong to root or the user and, when others may write it, be sticky.
+// must belong to root or the user and, when its group or anyone may write
+// it, be sticky (else they could rename the user's object away).
 // The object is examined with fstatat (no link followed) before it is opened,
 // so a squatter's object is never opened at all, then opened with openat
 // O_NOFOLLOW|O_NONBLOCK (a lease or a FIFO cannot stall the open) and checked
 // again on the descriptor: a regular file owned by the user, no group or
 // other bits, exactly one link. An object this code creates gets mode 0600
-// by fchmod, whatever the umask. Its descriptor is never 0, 1 or 2, so that
-// a process started with those closed cannot write its output into it.
+// by fchmod, whatever the umask. No descriptor this code keeps (object or
+// directory) is 0, 1 or 2: one opened there is moved above 2 at once, so
+// that a process started with those closed cannot write its output into it.
 //
 // Choice rule: the two places must never both have holders, although the
 // runtime directory comes (a user logs in while a cron job holds the
@@ -32,11 +34,30 @@
 // go, so the next chooser sees it. A fallback that fails its checks (another
 // user's squat) cannot hold the user's object, so skipping it, and choosing
 // without a choice lock, is safe: every process of the user then finds the
-// same squat and goes to the runtime directory (or is refused). A fallback of
-// the user's own that fails its checks only after processes took it (its mode
-// changed, a second link made) may still hold the user's object: while it
-// has holders, that is a refusal, never a second object in the runtime
-// directory.
+// same squat and goes to the runtime directory (or is refused). A process
+// that fails to open a fallback that passes its checks (or is missing and
+// could be made) is refused instead (place_could_be_used): another
+// process may hold the choice lock at that moment, and two choosers, one of
+// them without the lock, could each start an object in its own place.
+// Never two objects: a process that cannot use one place's object goes to
+// the other place only when it knows that object has no holders
+// (refused_object_held). The object is looked at read-only through its
+// path, whatever its directory's checks say: a regular file of the user's
+// own that is held (its mode was changed, it was given a second link, or its
+// directory's mode was changed, after processes took it) keeps the other
+// place from being used; so does one that cannot be looked at (no descriptor
+// or memory left, EACCES, any error of the moment): that is a refusal,
+// retried later, never a second object. Nothing there, or no regular file
+// of the user's (only root can give a file away), holds nothing. Nor does a
+// process's own failure to open a runtime object that others could use
+// (place_could_be_used) send it to the fallback: it is refused, so that a
+// process short of descriptors never moves the user's table. The choice
+// lock keeps the fallback object open while the runtime directory and
+// object are opened: a first call with fewer than 3 free descriptors cannot
+// open the runtime object and is refused. The runtime object is looked at
+// under the choice lock, so no process can start holding it meanwhile: the
+// only ones choosing without that lock are those for which no process can
+// take it, and they all choose the runtime directory.
 // When logind removes the runtime directory at the final logout while
 // processes still hold the object there (only without lingering), those keep
 // their now nameless object and new processes start on the fallback: the
@@ -166,8 +187,23 @@ bool lock_stays(int fd, short type, off_t at) {
                          place_lock_budget_ns);
 }
 
+// The descriptor moved above standard input, output and error: a process
+// started with those closed would otherwise get the object there and write
+// its ordinary output into it. -1 (fd closed) when no descriptor is free;
+// a failed open (fd -1) is passed on with its errno.
+int clear_of_stdio(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return moved;
+}
+
+bool dir_ok(const struct stat& st, const Place& p, bool runtime, PlaceRefusal* why);
+
 int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
-    int fd = open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = clear_of_stdio(open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) {
         int err = errno;
         struct stat link;
@@ -178,21 +214,30 @@ int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
         return -1;
     }
     struct stat st;
-    uid_t me = geteuid();
     bool ok = false;
     if (fstat(fd, &st) != 0)
         refuse(why, "%s: %s; not used", p.dir, ErrorText(errno).text);
-    else if (st.st_uid != me && (runtime || st.st_uid != 0))  // /dev/shm may be root's
+    else
+        ok = dir_ok(st, p, runtime, why);
+    if (!ok) close(fd);
+    return ok ? fd : -1;
+}
+
+bool dir_ok(const struct stat& st, const Place& p, bool runtime, PlaceRefusal* why) {
+    uid_t me = geteuid();
+    bool ok = false;
+    if (st.st_uid != me && (runtime || st.st_uid != 0))  // /dev/shm may be root's
         refuse(why, "%s belongs to uid %u; not used", p.dir, static_cast<unsigned>(st.st_uid));
     else if (runtime && (st.st_mode & 077) != 0)
         refuse(why, "%s is open to others (mode %04o); not used", p.dir,
                static_cast<unsigned>(st.st_mode & 07777));
-    else if (!runtime && (st.st_mode & 002) != 0 && (st.st_mode & S_ISVTX) == 0)
-        refuse(why, "%s may be written by anyone and is not sticky; not used", p.dir);
+    else if (!runtime && (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+        // Others who may write it could rename or remove the user's object.
+        refuse(why, "%s may be written by others (mode %04o) and is not sticky; not used", p.dir,
+               static_cast<unsigned>(st.st_mode & 07777));
     else
         ok = true;
-    if (!ok) close(fd);
-    return ok ? fd : -1;
+    return ok;
 }
 
 bool object_ok(const struct stat& st, const Place& p, PlaceRefusal* why) {
@@ -208,16 +253,6 @@ bool object_ok(const struct stat& st, const Place& p, PlaceRefusal* why) {
     else
         return true;
     return false;
-}
-
-// The descriptor moved above standard input, output and error: a process
-// started with those closed would otherwise get the object there and write
-// its ordinary output into it. -1 (fd closed) when no descriptor is free.
-int clear_of_stdio(int fd) {
-    if (fd > 2) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return moved;
 }
 
 // The object in the open directory dirfd, checked before and after opening.
@@ -237,16 +272,11 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
             refuse(why, "%s does not exist yet", p.path);
             return object_missing;
         }
-        int fd = openat(dirfd, p.name, flags | (exists ? 0 : O_CREAT | O_EXCL), 0600);
+        int fd = clear_of_stdio(openat(dirfd, p.name, flags | (exists ? 0 : O_CREAT | O_EXCL), 0600));
         if (fd < 0) {
             // Created or removed by someone else between the look and the open.
             if (errno == EEXIST || (errno == ENOENT && exists)) continue;
             refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
-            return -1;
-        }
-        fd = clear_of_stdio(fd);
-        if (fd < 0) {
-            refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
             return -1;
         }
         if ((!exists && fchmod(fd, 0600) != 0) || fstat(fd, &st) != 0) {
@@ -264,24 +294,29 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
     return -1;
 }
 
-// Whether the fallback, refused by its checks, is nonetheless a file of the
-// user's own that processes hold (its mode was changed, or it was given a
-// second link, after they attached). Looked at read-only: nothing is written.
-bool own_refused_fallback_held(const Place& fb) {
-    PlaceRefusal ignored = {};
-    int dirfd = open_dir(fb, false, &ignored);
-    if (dirfd < 0) return false;
+// Whether a place's object, which this process could not use, may be the
+// user's table all the same: a file of the user's own whose mode was changed,
+// that was given a second link, or that sits in a directory whose mode was
+// changed after processes took it, or one that this process failed to open
+// (no descriptor or memory left, an error of the moment). Looked at
+// read-only through its path, whatever its directory's checks say; nothing
+// is written. `unknown` when it cannot be told: the caller refuses then.
+enum class Held { no, yes, unknown };
+
+Held refused_object_held(const Place& p) {
     struct stat st;
-    bool held = false;
-    if (fstatat(dirfd, fb.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == geteuid()) {
-        int fd = openat(dirfd, fb.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat again;
-        if (fd >= 0 && fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
-            held = has_holders(fd);
-        if (fd >= 0) close(fd);
-    }
-    close(dirfd);
+    if (fstatat(AT_FDCWD, p.path, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? Held::no : Held::unknown;
+    // Another user's file, or no file: never the user's table (only root
+    // can give a file away).
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return Held::no;
+    int fd = clear_of_stdio(open(p.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd < 0) return errno == ENOENT ? Held::no : Held::unknown;
+    struct stat again;
+    Held held = Held::unknown;
+    if (fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+        held = has_holders(fd) ? Held::yes : Held::no;
+    close(fd);
     return held;
 }
 
@@ -327,11 +362,28 @@ bool can_create(const Place& p, PlaceRefusal* why) {
     return false;
 }
 
+// Whether a process of the user could use the place's object: its directory
+// and the object pass their checks, or the object is missing and can be
+// made. A process that could not open it then failed by an error of its own
+// (no descriptor or memory left, an error of the moment). Cannot tell: yes.
+// Such a process must not choose the other place: for the fallback, another
+// process could be choosing under the choice lock at that moment (and this
+// one would choose without it); for the runtime object, this process's own
+// shortage would move the user's table to /dev/shm.
+bool place_could_be_used(const Place& p, bool runtime) {
+    struct stat st;
+    PlaceRefusal ignored = {};
+    if (lstat(p.dir, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    if (!S_ISDIR(st.st_mode) || !dir_ok(st, p, runtime, &ignored)) return false;
+    if (fstatat(AT_FDCWD, p.path, &st, AT_SYMLINK_NOFOLLOW) == 0) return object_ok(st, p, &ignored);
+    return errno != ENOENT || can_create(p, &ignored);
+}
+
 // The choice rule (see the top of this file), on what a survey found;
-// fallback_blocks: the fallback is the user's own and held, but refused.
-PlaceKind choose(const PlaceSurvey& s, bool fallback_blocks) {
+// blocked: a place's object is refused but held, or may be.
+PlaceKind choose(const PlaceSurvey& s, bool blocked) {
     if (s.fallback_held) return PlaceKind::fallback;
-    if (fallback_blocks) return PlaceKind::none;
+    if (blocked) return PlaceKind::none;
     if (s.runtime_usable) return PlaceKind::runtime;
     return s.fallback_usable ? PlaceKind::fallback : PlaceKind::none;
 }
@@ -366,9 +418,11 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     PlaceRefusal fb_why = {}, rt_why = {};
 
     int fb_fd = open_place(fb, false, true, &fb_why);
-    if (fb_fd < 0 && own_refused_fallback_held(fb)) {
-        // Its holders keep the user's table there: a table in the runtime
-        // directory now would split the user's processes between two.
+    if (fb_fd < 0 && (refused_object_held(fb) != Held::no || place_could_be_used(fb, false))) {
+        // Its holders keep the user's table there (or may: this process
+        // cannot tell), or another process may be choosing under its choice
+        // lock: a table in the runtime directory now could split the user's
+        // processes between two.
         refuse(why, "%s", fb_why.reason);
         return -1;
     }
@@ -382,7 +436,11 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     int fd = -1;
     if (!on_fallback) {
         fd = open_place(rt, true, true, &rt_why);
-        if (fd < 0) on_fallback = fb_fd >= 0;
+        // The same the other way round: the runtime object that this process
+        // cannot use may be held, or it cannot be told, or others could use
+        // it (see the top).
+        if (fd < 0 && fb_fd >= 0)
+            on_fallback = refused_object_held(rt) == Held::no && !place_could_be_used(rt, true);
     }
     if (on_fallback) {
         fd = fb_fd;
@@ -390,6 +448,8 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     }
     bool held = false;
     if (fd >= 0) held = hold(fd, on_fallback ? fb : rt, use, wait_ns, why);
+    else if (fb_fd >= 0)
+        refuse(why, "%s", rt_why.reason);  // the fallback waits for the runtime object's holders
     else {
         struct stat st;
         combine(why, rt_why, fb_why, stat(rt.dir, &st) == 0);
@@ -407,6 +467,25 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
 
 int open_user_object(const char* name, PlaceRefusal* why) {
     return hold_user_object(name, nullptr, place_lock_budget_ns, why);
+}
+
+bool user_object_path(const char* name, PlaceKind kind, char* out, unsigned long size) {
+    Place p;
+    if (kind == PlaceKind::none || !make_place(&p, kind == PlaceKind::runtime, name)) return false;
+    return fits(snprintf(out, size, "%s", p.path), size);
+}
+
+int open_user_object_in(const char* name, PlaceKind kind, PlaceRefusal* why) {
+    Place fb, rt;
+    if (!make_places(&fb, &rt, name, why)) return -1;
+    const bool runtime = kind == PlaceKind::runtime;
+    const Place& p = runtime ? rt : fb;
+    int fd = open_place(p, runtime, true, why);
+    if (fd >= 0 && !hold(fd, p, nullptr, place_lock_budget_ns, why)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 void survey_user_object(const char* name, PlaceSurvey* out) {
@@ -432,10 +511,14 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
     out->fallback_held = fb_fd >= 0 && has_holders(fb_fd);
     out->choice_stuck = fb_fd >= 0 && lock_stays(fb_fd, F_WRLCK, place_choice_byte);
 
-    // As hold_user_object: a refused fallback of the user's own that is held
-    // keeps every place from being used.
-    bool fallback_blocks = fb_fd < 0 && fb_fd != object_missing && own_refused_fallback_held(fb);
-    out->chosen = choose(*out, fallback_blocks);
+    // As hold_user_object: a refused object of the user's own that is held,
+    // or may be, keeps every place from being used (the other one until its
+    // holders are gone).
+    bool fallback_blocks = fb_fd < 0 && fb_fd != object_missing && refused_object_held(fb) != Held::no;
+    bool runtime_blocks =
+        !out->runtime_usable && !fallback_blocks && refused_object_held(rt) != Held::no;
+    if (runtime_blocks && !out->fallback_held) out->fallback_why = out->runtime_why;
+    out->chosen = choose(*out, fallback_blocks || runtime_blocks);
     if (out->chosen == PlaceKind::runtime) {
         out->fd = rt_fd;
         rt_fd = -1;

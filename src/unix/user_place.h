@@ -65,6 +65,15 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
 // Where the object is, as seen without changing anything (terv-stat).
 enum class PlaceKind { none, runtime, fallback };
 
+// The path of the user's object `name` in one place (runtime or fallback);
+// false when it does not fit in size bytes.
+bool user_object_path(const char* name, PlaceKind kind, char* out, unsigned long size);
+
+// open_user_object without the choice: the object `name` in the given place,
+// for an object that must go beside another one whose place is known (the
+// teller's lock file beside the table it holds). Checked as there.
+int open_user_object_in(const char* name, PlaceKind kind, PlaceRefusal* why);
+
 struct PlaceSurvey {
     char runtime_path[160];   // /run/user/<euid>/<name>
     char fallback_path[160];  // /dev/shm/<name>-<euid>

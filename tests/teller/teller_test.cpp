@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +20,7 @@
 #include "TERV.h"
 #include "child_process.h"
 #include "customer_lock.h"
+#include "user_dirs.h"
 
 using terv_test::Child;
 
@@ -335,6 +338,119 @@ TEST_F(TellerTest, AStalledTellerMakesOthersRefuseNotHang) {
     EXPECT_EQ(t.ask("pin 80617"), "welcome Ilva Perek\n");  // other customers go on
     EXPECT_EQ(t.ask("deposit checking 1", 2), balances("7891.03", "15384.42"));
     EXPECT_EQ(stored_balances(oms_pin), balances("34.23", "196.44"));
+}
+
+// With standard input or output closed the teller would read, or answer
+// into, whatever file it opened next: it says so and ends with status 2.
+TEST(TellerStandardStreams, ClosedInputOrOutputEndsTheTeller) {
+    ASSERT_TRUE(module_path_set);
+    const struct {
+        const char* redirect;
+        const char* message;
+    } cases[] = {{"<&-", "teller: standard input is closed; nothing to serve\n"},
+                 {">&-", "teller: standard output is closed; nothing to serve\n"},
+                 {"<&- >&-", "teller: standard input is closed; nothing to serve\n"}};
+    for (const auto& c : cases) {
+        int code = -1;
+        std::string out = shell("{ " + teller_cmd + " " + c.redirect + " 2>&3; echo $?; } 3>&1", &code);
+        EXPECT_EQ(out, std::string(c.message) + "2\n") << c.redirect;
+    }
+}
+
+// The TERV objects (table, lock file) that a process has open, by path.
+std::vector<std::string> terv_files(pid_t pid) {
+    std::vector<std::string> paths;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return paths;
+    while (dirent* e = readdir(d)) {
+        char target[256];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string path(target, static_cast<size_t>(n));
+        if (path.find("/TERV") != std::string::npos) paths.push_back(path);
+    }
+    closedir(d);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// The lock file is beside the table the teller holds. Here the table was
+// taken in /dev/shm (by this process) before the runtime directory came, as
+// at a login after a cron job started: the lock file goes to /dev/shm too.
+TEST_F(TellerTest, LockFileIsBesideTheTable) {
+    const uid_t me = geteuid();
+    ASSERT_TRUE(terv_test::make_runtime_dir(me));
+    Teller t;
+    ASSERT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
+    EXPECT_EQ(t.ask("deposit checking 1", 2), balances("35.23", "196.44"));
+    const std::string shm = "/dev/shm/TERV-";
+    EXPECT_EQ(terv_files(t.child().pid()),
+              (std::vector<std::string>{shm + std::to_string(me), shm + "teller-" + std::to_string(me)}));
+}
+
+// A teller short of descriptors (swept over the counts around what it
+// needs) either fails or ends up with the very table and lock file of the
+// teller beside it, never one of them in the other place.
+TEST(TellerPlace, ShortOfDescriptorsNeverSplitsFromTheOthers) {
+    ASSERT_TRUE(module_path_set);
+    const uid_t me = geteuid();
+    ASSERT_TRUE(terv_test::make_runtime_dir(me));
+    Teller first;
+    ASSERT_EQ(first.ask("pin 29058"), "welcome Oms Tulve\n");
+    const std::vector<std::string> shared = terv_files(first.child().pid());
+    ASSERT_EQ(shared, (std::vector<std::string>{"/run/user/" + std::to_string(me) + "/TERV",
+                                                "/run/user/" + std::to_string(me) + "/TERV-teller"}));
+    int served = 0;
+    for (int limit = 4; limit <= 14; ++limit) {
+        Child second([limit] {
+            closefrom(3);
+            struct rlimit lim;
+            getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = static_cast<rlim_t>(limit);
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 125;
+            execl(TELLER_PATH, TELLER_PATH, static_cast<char*>(nullptr));
+            return 127;
+        });
+        second.send("pin 80617\ndeposit savings 1\n");
+        const std::string welcome = second.read_line();
+        std::vector<std::string> files = terv_files(second.pid());
+        for (const std::string& f : files)
+            EXPECT_NE(std::find(shared.begin(), shared.end(), f), shared.end())
+                << "with " << limit << " descriptors the teller has " << f;
+        if (welcome == "welcome Ilva Perek") {
+            std::string answer = second.read_line();
+            if (answer.rfind("checking ", 0) == 0) ++served;
+            EXPECT_EQ(files, shared) << "served with " << limit << " descriptors: " << answer;
+        }
+        second.close_input();
+        second.wait();
+    }
+    EXPECT_GT(served, 0) << "no count of descriptors was enough for a teller";
+}
+
+// A teller that started while the table could not be had opens its lock
+// file once it holds the table, beside it, at its first transaction.
+TEST(TellerRefusedTable, LockFileIsOpenedOnceTheTableIsHeld) {
+    ASSERT_TRUE(module_path_set);
+    const std::string path = "/dev/shm/TERV-" + std::to_string(geteuid());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0640), 0);
+    close(fd);
+    Teller teller;
+    EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin).rfind("refused: the account store cannot be used now", 0), 0u);
+    EXPECT_EQ(terv_files(teller.child().pid()), std::vector<std::string>{});
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    std::string welcome;
+    for (int i = 0; i < 100 && welcome != "welcome Oms Tulve\n"; ++i) {
+        usleep(20000);  // the library tries again after a refusal at most every 100 ms
+        welcome = teller.ask(std::string("pin ") + oms_pin);
+    }
+    ASSERT_EQ(welcome, "welcome Oms Tulve\n");
+    EXPECT_EQ(teller.ask("deposit checking 1", 2), balances("35.23", "196.44"));
+    EXPECT_EQ(terv_files(teller.child().pid()),
+              (std::vector<std::string>{path, "/dev/shm/TERV-teller-" + std::to_string(geteuid())}));
 }
 
 }  // namespace
