@@ -95,15 +95,15 @@ TEST(TellerRefusedTable, IsNotCalledAWrongPin) {
     {
         Teller teller;
         EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin),
-                  "refused: the account store cannot be used now: " + path +
+                  "refused: store-unavailable the account store cannot be used now: " + path +
                       " is open to others (mode 0640); not used\n");
     }
     ASSERT_EQ(unlink(path.c_str()), 0);
     Teller teller;
     EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin), "welcome Oms Tulve\n");
-    EXPECT_EQ(teller.ask("pin 11111"), "refused: a customer session is open; eject it first\n");
+    EXPECT_EQ(teller.ask("pin 11111"), "refused: session-open a customer session is open; eject it first\n");
     EXPECT_EQ(teller.ask("eject"), "goodbye Oms Tulve\n");
-    EXPECT_EQ(teller.ask("pin 11111"), "refused: wrong PIN\n");
+    EXPECT_EQ(teller.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
 }
 
 // So is a table that no process can start for want of room: the teller gives
@@ -119,7 +119,7 @@ TEST(TellerRefusedTable, FullFileSystemIsNotCalledAWrongPin) {
     close(fd);
     Teller teller;
     EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin),
-              "refused: the account store cannot be used now: no room for the table in the file "
+              "refused: store-unavailable the account store cannot be used now: no room for the table in the file "
               "system of /dev/shm/TERV-" + std::to_string(geteuid()) + "\n");
 }
 
@@ -144,7 +144,7 @@ TEST_F(TellerTest, OperationsAnswerWithBothBalances) {
     };
     for (const Step& s : steps) EXPECT_EQ(t.ask(s.command, s.lines), s.answer) << s.command;
     t.child().send("quit\nbalance\n");
-    EXPECT_EQ(t.child().read_all(), "");  // quit ends it: nothing after is done
+    EXPECT_EQ(t.child().read_all(), "bye\n");  // quit ends it: nothing after is done
     EXPECT_EQ(t.child().wait(), 0);
     EXPECT_EQ(stored_balances(oms_pin), balances("99999.99", "196.94"));
 }
@@ -161,33 +161,36 @@ TEST_F(TellerTest, EveryRefusalIsOneLineAndChangesNothing) {
     ASSERT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
     struct Case {
         const char* command;
-        const char* reason;  // part of the answer after "refused: "
+        const char* code;    // the code word after "refused: "
+        const char* reason;  // part of the text after it
     } const cases[] = {
-        {"deposit checking 1.234", "two digits after the full stop"},
-        {"deposit checking -5", "starts with a digit"},
-        {"deposit checking 1e3", "digits with at most one full stop"},
-        {"deposit checking abc", "starts with a digit"},
-        {"deposit checking 0", "greater than zero"},
-        {"deposit checking ", "no amount"},
-        {"deposit checking  5", "usage: deposit ACCOUNT AMOUNT"},
-        {"deposit checking 1,50", "digits with at most one full stop"},
-        {"deposit current 5", "checking or savings"},
-        {"withdraw checking 34.24", "not enough money in checking (balance 34.23)"},
-        {"withdraw savings 100000", "above 99999.99"},
-        {"transfer checking savings 34.24", "not enough money in checking"},
-        {"transfer savings savings 1", "from one account to the other"},
-        {"deposit savings 99803.56", "above 99999.99"},
-        {"pin 80617", "eject it first"},
-        {"withdraw", "usage: withdraw ACCOUNT AMOUNT"},
-        {"balance now", "usage: balance"},
-        {"Balance", "unknown command"},
+        {"deposit checking 1.234", "bad-amount", "two digits after the full stop"},
+        {"deposit checking -5", "bad-amount", "starts with a digit"},
+        {"deposit checking 1e3", "bad-amount", "digits with at most one full stop"},
+        {"deposit checking abc", "bad-amount", "starts with a digit"},
+        {"deposit checking 0", "bad-amount", "greater than zero"},
+        {"deposit checking ", "usage", "usage: deposit ACCOUNT AMOUNT"},  // the space is dropped
+        {"deposit checking  5", "usage", "usage: deposit ACCOUNT AMOUNT"},
+        {"deposit checking 1,50", "bad-amount", "digits with at most one full stop"},
+        {"deposit current 5", "bad-account", "checking or savings"},
+        {"withdraw checking 34.24", "not-enough", "not enough money in checking (balance 34.23)"},
+        {"withdraw savings 100000", "bad-amount", "above 99999.99"},
+        {"transfer checking savings 34.24", "not-enough", "not enough money in checking"},
+        {"transfer savings savings 1", "bad-account", "from one account to the other"},
+        {"deposit savings 99803.56", "over-limit", "above 99999.99"},
+        {"pin 80617", "session-open", "eject it first"},
+        {"withdraw", "usage", "usage: withdraw ACCOUNT AMOUNT"},
+        {"balance now", "usage", "usage: balance"},
+        {"Balance", "unknown-command", "unknown command"},
     };
     for (const Case& c : cases) {
         std::string answer = t.ask(c.command);
-        EXPECT_EQ(answer.rfind("refused: ", 0), 0u) << c.command << " -> " << answer;
+        EXPECT_EQ(answer.rfind(std::string("refused: ") + c.code + " ", 0), 0u)
+            << c.command << " -> " << answer;
         EXPECT_NE(answer.find(c.reason), std::string::npos) << c.command << " -> " << answer;
     }
-    EXPECT_EQ(t.ask("deposit checking 1" + std::string(2000, '0')), "refused: line too long\n");
+    EXPECT_EQ(t.ask("deposit checking 1" + std::string(2000, '0')),
+              "refused: usage line too long\n");
     // Exactly the largest balance still fits.
     EXPECT_EQ(t.ask("deposit savings 99803.55", 2), balances("34.23", "99999.99"));
     EXPECT_EQ(stored_balances(oms_pin), balances("34.23", "99999.99"));
@@ -213,21 +216,21 @@ TEST_F(TellerTest, StoredTextThatIsNoAmountIsShownAndLeftAlone) {
 TEST_F(TellerTest, ThreeWrongPinsInARowMakeEachFurtherTryWaitLonger) {
     using namespace std::chrono;
     Teller t({"--pin-delay-ms", "300"});
-    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong PIN\n");
-    EXPECT_EQ(t.ask("pin 22222"), "refused: wrong PIN\n");
+    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
+    EXPECT_EQ(t.ask("pin 22222"), "refused: wrong-pin wrong PIN\n");
     // A wait runs from the answer to the wrong PIN before it, so each is
     // timed from before that wrong PIN was sent.
     auto third = steady_clock::now();
-    EXPECT_EQ(t.ask("pin 33333"), "refused: wrong PIN; 3 in a row, so the next try waits 300 ms\n");
+    EXPECT_EQ(t.ask("pin 33333"), "refused: wrong-pin wrong PIN; 3 in a row, so the next try waits 300 ms\n");
     auto fourth = steady_clock::now();
-    EXPECT_EQ(t.ask("pin 44444"), "refused: wrong PIN; 4 in a row, so the next try waits 600 ms\n");
+    EXPECT_EQ(t.ask("pin 44444"), "refused: wrong-pin wrong PIN; 4 in a row, so the next try waits 600 ms\n");
     EXPECT_GE(steady_clock::now() - third, milliseconds(300));
     // A malformed PIN is refused for its form, not looked up.
-    EXPECT_EQ(t.ask("pin 1234567"), "refused: a PIN is one to five digits\n");
+    EXPECT_EQ(t.ask("pin 1234567"), "refused: bad-pin a PIN is one to five digits\n");
     EXPECT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
     EXPECT_GE(steady_clock::now() - fourth, milliseconds(600));
     EXPECT_EQ(t.ask("eject"), "goodbye Oms Tulve\n");
-    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong PIN\n");  // a right PIN starts the count anew
+    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");  // a right PIN starts the count anew
 }
 
 // A shell pipeline around the teller; its output and the exit code of the
@@ -330,7 +333,7 @@ TEST_F(TellerTest, AStalledTellerMakesOthersRefuseNotHang) {
     Teller t;
     ASSERT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
     EXPECT_EQ(t.ask("deposit checking 1"),
-              "refused: another teller is busy with this customer; try again\n");
+              "refused: busy another teller is busy with this customer; try again\n");
     EXPECT_EQ(t.ask("eject"), "goodbye Oms Tulve\n");
     EXPECT_EQ(t.ask("pin 80617"), "welcome Ilva Perek\n");  // other customers go on
     EXPECT_EQ(t.ask("deposit checking 1", 2), balances("7891.03", "15384.42"));
