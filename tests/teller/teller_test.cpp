@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,8 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../src/core/shared_table.h"  // to see a writer holding an entry's lock
 #include "TERV.h"
 #include "child_process.h"
 #include "customer_lock.h"
@@ -266,8 +270,13 @@ TEST_F(TellerTest, HelpUsageAndLoadFailure) {
     int code = -1;
     std::string out = shell(teller_cmd + " --help", &code);
     EXPECT_EQ(code, 0);
-    for (const char* text : {"usage: teller", "pin NNNNN", "transfer FROM TO AMOUNT", "quit"})
+    for (const char* text : {"usage: teller", "pin NNNNN", "transfer FROM TO AMOUNT", "quit",
+                             "--version", "--plain", "--kiosk", "Exit status:", "lock file",
+                             "cannot be written", "standard input or standard output is closed"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
+    out = shell(teller_cmd + " --version", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "teller (TERV) " TERV_PROJECT_VERSION "\n");
 
     for (const char* args : {"--bogus", "29058", "--pin-delay-ms", "--idle-timeout 0"}) {
         out = shell(teller_cmd + " " + args + " </dev/null 2>&1 >/dev/null", &code);
@@ -338,6 +347,126 @@ TEST_F(TellerTest, AStalledTellerMakesOthersRefuseNotHang) {
     EXPECT_EQ(t.ask("pin 80617"), "welcome Ilva Perek\n");  // other customers go on
     EXPECT_EQ(t.ask("deposit checking 1", 2), balances("7891.03", "15384.42"));
     EXPECT_EQ(stored_balances(oms_pin), balances("34.23", "196.44"));
+}
+
+// The wrong-PIN count belongs to the user, not to one teller: a teller
+// started afresh, or one running beside, goes on with it.
+TEST_F(TellerTest, WrongPinWaitIsKeptAcrossTellers) {
+    using namespace std::chrono;
+    const std::vector<std::string> options = {"--pin-delay-ms", "100"};
+    for (const char* answer : {"refused: wrong-pin wrong PIN\n", "refused: wrong-pin wrong PIN\n",
+                               "refused: wrong-pin wrong PIN; 3 in a row, so the next try waits "
+                               "100 ms\n"}) {
+        Teller t(options);  // a new teller for each try
+        EXPECT_EQ(t.ask("pin 11111"), answer);
+        t.child().close_input();
+        EXPECT_EQ(t.child().wait(), 0);
+    }
+    auto third = steady_clock::now();
+    {
+        Teller t(options);
+        EXPECT_EQ(t.ask("pin 22222"),
+                  "refused: wrong-pin wrong PIN; 4 in a row, so the next try waits 200 ms\n");
+        EXPECT_GE(steady_clock::now() - third, milliseconds(100));
+    }
+    // Two tellers trying at once each wait their turn: the count goes up by
+    // one per try, never twice to the same figure.
+    Teller a(options), b(options);
+    a.child().send("pin 33333\n");
+    b.child().send("pin 44444\n");
+    std::vector<std::string> answers = {a.child().read_line(), b.child().read_line()};
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers[0], "refused: wrong-pin wrong PIN; 5 in a row, so the next try waits 400 ms");
+    EXPECT_EQ(answers[1], "refused: wrong-pin wrong PIN; 6 in a row, so the next try waits 800 ms");
+    // A right PIN, in any teller, starts the count anew for all.
+    EXPECT_EQ(a.ask("pin 29058"), "welcome Oms Tulve\n");
+    EXPECT_EQ(b.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
+}
+
+const terv::SharedTable* map_table() {
+    std::string path = TERV_TABLE_PATH_PREFIX + std::to_string(geteuid());
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* p = mmap(nullptr, sizeof(terv::SharedTable), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<const terv::SharedTable*>(p);
+}
+
+// Another front end of the user that updates Oms Tulve for ever, storing
+// the same text in both balances; stopped by stop_holding_lock while it
+// holds the entry's writer lock.
+int paired_writer() {
+    for (unsigned i = 1;; ++i) {
+        std::string n = std::to_string(i % 100000);
+        store(oms_pin, n.c_str(), n.c_str());
+        if (i == 1) {
+            printf("attached\n");
+            fflush(stdout);
+        }
+    }
+}
+
+bool stop_holding_lock(Child& writer, const terv::SharedTable* t) {
+    for (int tries = 0; tries < 200000; ++tries) {
+        usleep(static_cast<useconds_t>(tries % 97));
+        kill(writer.pid(), SIGSTOP);
+        waitpid(writer.pid(), nullptr, WUNTRACED);
+        if (__atomic_load_n(&t->entries[1].owner, __ATOMIC_ACQUIRE) != 0) return true;
+        kill(writer.pid(), SIGCONT);
+    }
+    return false;
+}
+
+// A front end stopped while it holds the customer's entry lock makes the
+// library's writers wait for it as long as it is stopped. The teller's
+// transaction is refused after its two seconds, and is then never carried
+// out, not even once that front end goes; one it can finish in time is done.
+TEST_F(TellerTest, AStoppedWriterMakesATransactionRefusedAndNeverDoneLater) {
+    alarm(60);  // without the bound, the teller's answer would never come
+    const terv::SharedTable* t = map_table();
+    ASSERT_NE(t, nullptr);
+    Teller teller;
+    ASSERT_EQ(teller.ask("pin 29058"), "welcome Oms Tulve\n");
+    {
+        Child writer(paired_writer);
+        ASSERT_EQ(writer.read_line(), "attached");
+        ASSERT_TRUE(stop_holding_lock(writer, t)) << "the writer was never stopped holding the lock";
+        EXPECT_EQ(teller.ask("deposit checking 1"),
+                  "refused: busy another program of yours holds this customer's record (it may be "
+                  "stopped); nothing was done, try again\n");
+        // The writer dies holding the lock, which the next writer takes over:
+        // a deposit left waiting would now go through.
+        writer.kill_now();
+        EXPECT_EQ(writer.wait(), 128 + SIGKILL);
+    }
+    std::string stored = stored_balances(oms_pin);
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(stored_balances(oms_pin), stored) << "a refused deposit was made after all";
+    }
+    // The entry takes the teller's updates again.
+    store(oms_pin, "5.00", "6.00");
+    EXPECT_EQ(teller.ask("deposit checking 1", 2), balances("6.00", "6.00"));
+    {
+        // Stopped, then going on within the teller's two seconds: the
+        // deposit waits for it and is made.
+        Child writer(paired_writer);
+        ASSERT_EQ(writer.read_line(), "attached");
+        ASSERT_TRUE(stop_holding_lock(writer, t)) << "the writer was never stopped holding the lock";
+        teller.child().send("deposit savings 1\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string before = stored_balances(oms_pin);
+        kill(writer.pid(), SIGCONT);
+        std::string checking = teller.child().read_line(), savings = teller.child().read_line();
+        writer.kill_now();
+        writer.wait();
+        // Made on the writer's balances of the moment: savings one more than checking.
+        ASSERT_EQ(checking.rfind("checking ", 0), 0u) << checking;
+        ASSERT_EQ(savings.rfind("savings ", 0), 0u) << savings;
+        EXPECT_EQ(std::stod(savings.substr(8)), std::stod(checking.substr(9)) + 1) << before;
+    }
+    munmap(const_cast<terv::SharedTable*>(t), sizeof *t);
+    alarm(0);
 }
 
 }  // namespace
