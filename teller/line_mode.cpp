@@ -230,15 +230,17 @@ Got Lines::transaction(int choice) {
     for (;;) {
         std::string text;
         Cents cents = 0;
-        got = amount("Amount to " + what + " (like 12.50; Enter alone goes back): ", &text, &cents);
+        got = amount("Type the amount like 12.50; Enter alone goes back.\nAmount to " + what + ": ",
+                     &text, &cents);
         if (got != Got::line) return got;
         if (!deposit) {
             std::string yes;
             std::string verb = transfer ? "Move " : "Withdraw ";
             std::string rest = transfer ? std::string(" from ") + account_name(a) + " to " + account_name(b)
                                         : std::string(" from ") + account_name(a);
-            got = ask(verb + format_cents(cents) + rest + "? Type y and Enter to confirm, "
-                      "Enter alone cancels: ", &yes);
+            got = ask("Type y and Enter to confirm; anything else cancels.\n" + verb +
+                          format_cents(cents) + rest + "? ",
+                      &yes);
             if (got != Got::line) return got;
             if (trimmed(yes) != "y" && trimmed(yes) != "Y")
                 return say("Cancelled: nothing was done.\n") ? Got::line : Got::failed;

@@ -1,0 +1,106 @@
+"""The teller's line mode on a real terminal (tmux, 80x24) that cannot show
+the screen: TERM unset, dumb, or unknown to terminfo, and --plain on one
+that could. It must ask line by line, never echo the PIN, do the same
+transactions (a withdrawal only once confirmed; a refused amount asked for
+again), print the receipt at the end of the session, restore the
+terminal's settings, and end with Ctrl-D at the PIN prompt.
+
+Usage: teller_line_test.py TELLER MODULE_DIR   (exit 77: skipped, no tmux)
+ctest runs it in a private /dev/shm (private_shm_run)."""
+
+import os
+import shlex
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tmux_terminal import Terminal, check, have_tmux  # noqa: E402
+
+# (what the case is, how TERM is set, options, why the first line gives)
+CASES = [
+    ("TERM unset", "env -u TERM", "", "TERM is not set"),
+    ("TERM=dumb", "env TERM=dumb", "", "TERM=dumb cannot move the cursor"),
+    ("unknown TERM", "env TERM=no-such-terminal", "", "TERM=no-such-terminal is unknown to terminfo"),
+    ("--plain", "env TERM=xterm", "--plain", "--plain"),
+]
+
+
+def answer(term, text, expect):
+    """Types a line and waits for what it brings."""
+    term.type(text)
+    term.keys("Enter")
+    return term.wait_for_after(text if text else expect, expect)
+
+
+def run_case(work, teller, module_dir, env, options, why):
+    q = shlex.quote
+    before, after = os.path.join(work, "before"), os.path.join(work, "after")
+    command = (f"stty -g >{q(before)}; {env} LD_LIBRARY_PATH={q(module_dir)} {q(teller)} "
+               f"{options}; status=$?; stty -g >{q(after)}; echo teller exited $status; sleep 60")
+    term = Terminal(work, command)
+    try:
+        screen = term.wait_for("PIN (not shown as you type")
+        check(f"TERV teller, line mode ({why})." in screen, "no word of the line mode", screen)
+        check("+--" not in screen, "a screen was drawn", screen)
+        term.type("29058")
+        term.keys("Enter")
+        screen = term.wait_for("Welcome, Oms Tulve.")
+        check("29058" not in screen, "the PIN was echoed", screen)
+        check("Checking 34.23    Savings 196.44" in screen, "no balances", screen)
+
+        # Typed answers are echoed again after the PIN.
+        answer(term, "2", "Account (1-2")
+        answer(term, "1", "Amount to deposit to checking")
+        screen = answer(term, "1.50", "Deposited 1.50 to checking.")
+        check("Checking 35.73    Savings 196.44" in screen, "no new balances", screen)
+
+        answer(term, "3", "Account (1-2")
+        answer(term, "2", "Amount to withdraw from savings")
+        answer(term, "1.234", "Try again.")  # refused, and asked for again
+        answer(term, "500", "Withdraw 500.00 from savings?")
+        screen = answer(term, "y", "Refused: not enough money in savings (balance 196.44).")
+        answer(term, "96.44", "Withdraw 96.44 from savings?")
+        screen = answer(term, "n", "Cancelled: nothing was done.")
+        answer(term, "3", "Account (1-2")
+        answer(term, "2", "Amount to withdraw from savings")
+        answer(term, "96.44", "Withdraw 96.44 from savings?")
+        screen = answer(term, "y", "Withdrew 96.44 from savings.")
+        check("Checking 35.73    Savings 100.00" in screen, "no balances after the withdrawal", screen)
+
+        answer(term, "4", "Direction (1-2")
+        answer(term, "2", "Amount to move from savings to checking")
+        answer(term, "0.27", "Move 0.27 from savings to checking?")
+        screen = answer(term, "y", "Moved 0.27 from savings to checking.")
+        check("Checking 36.00    Savings 99.73" in screen, "no balances after the transfer", screen)
+
+        screen = answer(term, "5", "Session ended. Thank you.")
+        for line in ["Receipt for Oms Tulve:",
+                     "  Deposited 1.50 to checking. Checking 35.73, savings 196.44.",
+                     "  Withdrew 96.44 from savings. Checking 35.73, savings 100.00.",
+                     "  Moved 0.27 from savings to checking. Checking 36.00, savings 99.73."]:
+            check(line in screen, f"no receipt line {line!r}", screen)
+        term.wait_for_after("Session ended. Thank you.", "PIN (not shown")
+        term.keys("C-d")
+        term.wait_for("teller exited 0")
+        with open(before) as b, open(after) as a:
+            check(b.read() == a.read(), "the terminal's settings were not restored", "")
+    finally:
+        term.close()
+
+
+def main(teller, module_dir):
+    if not have_tmux():
+        print("tmux is not installed: the terminal test is skipped (scripts/install-deps.sh test)")
+        return 77
+    for name, env, options, why in CASES:
+        with tempfile.TemporaryDirectory() as work:
+            try:
+                run_case(work, teller, module_dir, env, options, why)
+            except AssertionError as e:
+                raise AssertionError(f"{name}: {e}") from None
+        print(f"line mode, {name}: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
