@@ -319,7 +319,8 @@ bool Lines::ask_pin() {
         std::string entry = trimmed(pin);
         explicit_bzero(pin.data(), pin.size());
         if (entry.empty()) continue;
-        Outcome o = teller::log_in(session_, guard_, entry);
+        Outcome o = teller::log_in(session_, guard_, entry, [] { return stop_requested == 0; });
+        if (o.code == "cancelled") return false;  // Ctrl-C or a stop signal during the wait
         explicit_bzero(entry.data(), entry.size());
         if (o.ok)
             return say("Welcome, " + printable(session_.first_name()) + " " +

@@ -15,12 +15,15 @@ Outcome refused(const char* code, std::string why) {
 
 }  // namespace
 
-Outcome log_in(Session& session, PinGuard& guard, std::string_view pin) {
+Outcome log_in(Session& session, PinGuard& guard, std::string_view pin,
+               const std::function<bool()>& keep_waiting) {
     if (session.active()) return refused("session-open", "a customer session is open; eject it first");
     if (!Session::is_pin_form(pin)) return refused("bad-pin", "a PIN is one to five digits");
-    PinGuard::Try tried = guard.attempt([&] { return session.start(pin); });
+    PinGuard::Try tried = guard.attempt([&] { return session.start(pin); }, keep_waiting);
     if (tried == PinGuard::Try::busy)
         return refused("busy", "another teller keeps the PIN tries held; try again");
+    if (tried == PinGuard::Try::given_up)
+        return refused("cancelled", "given up while waiting after wrong PINs; the PIN was not tried");
     if (tried == PinGuard::Try::right) {
         Outcome o;
         o.ok = true;

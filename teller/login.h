@@ -4,6 +4,7 @@
 // had. The outcome's message never holds the PIN.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "pin_guard.h"
@@ -12,7 +13,9 @@
 namespace teller {
 
 // ok with the session started; otherwise refused with one of the codes
-// session-open, bad-pin, wrong-pin, busy or store-unavailable.
-Outcome log_in(Session& session, PinGuard& guard, std::string_view pin);
+// session-open, bad-pin, wrong-pin, busy, cancelled (keep_waiting said no
+// during the wait) or store-unavailable.
+Outcome log_in(Session& session, PinGuard& guard, std::string_view pin,
+               const std::function<bool()>& keep_waiting = {});
 
 }  // namespace teller

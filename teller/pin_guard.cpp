@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "lock_file.h"
@@ -118,10 +119,15 @@ std::chrono::milliseconds PinGuard::remaining(Clock::time_point now) const {
     return left_at(now);
 }
 
-PinGuard::Try PinGuard::attempt(const std::function<bool()>& try_pin) {
+PinGuard::Try PinGuard::attempt(const std::function<bool()>& try_pin,
+                                const std::function<bool()>& keep_waiting) {
     for (;;) {
         auto wait = remaining(Clock::now());
-        if (wait.count() > 0) std::this_thread::sleep_for(wait);
+        if (wait.count() > 0) {
+            if (keep_waiting && !keep_waiting()) return Try::given_up;
+            std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(100)));
+            continue;
+        }
         bool shared = fd_ >= 0;
         if (shared) {
             if (!lock(F_WRLCK)) return Try::busy;

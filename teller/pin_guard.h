@@ -42,13 +42,15 @@ public:
     // when a try may go ahead.
     std::chrono::milliseconds remaining(Clock::time_point now) const;
 
-    enum class Try { right, wrong, busy };
+    enum class Try { right, wrong, busy, given_up };
     // One try of a PIN, the wait served first so that it cannot be skipped:
     // sleeps what is left of it, then with the state held exclusively looks
     // again (another teller may have had a wrong PIN meanwhile), runs
     // try_pin and records what it says. busy when another teller keeps the
-    // state held for two seconds (try_pin is then not run).
-    Try attempt(const std::function<bool()>& try_pin);
+    // state held for two seconds, given_up when keep_waiting (asked about
+    // every 100 ms of the wait) says no; try_pin is then not run.
+    Try attempt(const std::function<bool()>& try_pin,
+                const std::function<bool()>& keep_waiting = {});
 
 private:
     bool lock(short type) const;
