@@ -354,15 +354,17 @@ TEST_F(TellerTest, AStalledTellerMakesOthersRefuseNotHang) {
 TEST_F(TellerTest, WrongPinWaitIsKeptAcrossTellers) {
     using namespace std::chrono;
     const std::vector<std::string> options = {"--pin-delay-ms", "100"};
+    steady_clock::time_point third;
     for (const char* answer : {"refused: wrong-pin wrong PIN\n", "refused: wrong-pin wrong PIN\n",
                                "refused: wrong-pin wrong PIN; 3 in a row, so the next try waits "
                                "100 ms\n"}) {
         Teller t(options);  // a new teller for each try
+        // The wait runs from the third wrong PIN: timed from before it was sent.
+        third = steady_clock::now();
         EXPECT_EQ(t.ask("pin 11111"), answer);
         t.child().close_input();
         EXPECT_EQ(t.child().wait(), 0);
     }
-    auto third = steady_clock::now();
     {
         Teller t(options);
         EXPECT_EQ(t.ask("pin 22222"),
