@@ -333,8 +333,8 @@ int Lines::run(const std::string& why) {
     session_.set_wait_hook([this](std::string_view waiting_for) {
         if (!told_wait_) {
             told_wait_ = true;
-            say("Waiting for " + std::string(waiting_for) +
-                (options_.kiosk ? "...\n" : "... (Ctrl-C gives up and ends the teller)\n"));
+            say("Waiting for " + std::string(waiting_for) + "...\n" +
+                (options_.kiosk ? "" : "Ctrl-C gives up and ends the teller.\n"));
         }
         return stop_requested == 0;
     });

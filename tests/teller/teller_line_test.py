@@ -3,13 +3,19 @@ the screen: TERM unset, dumb, or unknown to terminfo, and --plain on one
 that could. It must ask line by line, never echo the PIN, do the same
 transactions (a withdrawal only once confirmed; a refused amount asked for
 again), print the receipt at the end of the session, restore the
-terminal's settings, and end with Ctrl-D at the PIN prompt.
+terminal's settings, and end with Ctrl-D at the PIN prompt. A transaction
+that waits for another teller says so, and Ctrl-C gives it up (nothing
+done) and ends the teller; with --kiosk neither Ctrl-C nor Ctrl-D ends it,
+SIGTERM does.
 
 Usage: teller_line_test.py TELLER MODULE_DIR   (exit 77: skipped, no tmux)
 ctest runs it in a private /dev/shm (private_shm_run)."""
 
+import fcntl
 import os
 import shlex
+import signal
+import struct
 import sys
 import tempfile
 
@@ -88,6 +94,82 @@ def run_case(work, teller, module_dir, env, options, why):
         term.close()
 
 
+def hold_customer_lock(name):
+    """Takes the teller lock of a customer as a teller busy with it would:
+    one byte of the user's lock file (teller/customer_lock.cpp), at 64 plus
+    the FNV-1a hash of FIRST NUL LAST modulo 4096. The file is in /dev/shm:
+    the test runs where the user has no runtime directory."""
+    h = 14695981039346656037
+    for byte in name.encode():
+        h = ((h ^ byte) * 1099511628211) % (1 << 64)
+    fd = os.open(f"/dev/shm/TERV-teller-{os.geteuid()}", os.O_RDWR | os.O_CREAT, 0o600)
+    lock = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 64 + h % 4096, 1, 0)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, lock)
+    return fd
+
+
+def joined(term):
+    """The screen with the lines that the terminal wrapped joined again."""
+    return term.run("capture-pane", "-p", "-J", "-t", "t")
+
+
+def log_in(term):
+    term.wait_for("PIN (not shown as you type")
+    term.type("29058")
+    term.keys("Enter")
+    term.wait_for("Welcome, Oms Tulve.")
+
+
+def run_waiting_and_kiosk(work, teller, module_dir):
+    q = shlex.quote
+    pid_file = os.path.join(work, "pid")
+    command = (f"sh -c 'echo $$ >{q(pid_file)}; exec env TERM=xterm LD_LIBRARY_PATH={q(module_dir)} "
+               f"{q(teller)} --plain \"$@\"' teller KIOSK; echo teller exited $?; sleep 60")
+    # Ctrl-C while a deposit waits for another teller busy with the customer.
+    if not os.path.exists("/run/user/" + str(os.geteuid())):
+        lock_fd = hold_customer_lock("Oms\0Tulve")
+        term = Terminal(work, command.replace(" KIOSK", ""))
+        try:
+            log_in(term)
+            answer(term, "2", "Account (1-2")
+            answer(term, "1", "Amount to deposit to checking")
+            screen = answer(term, "1", "Waiting for another teller that is busy with this customer")
+            check("Ctrl-C gives up" in screen, "no word of how to give up", screen)
+            term.keys("C-c")
+            term.wait_for("teller exited 0")
+            screen = joined(term)
+            check("Refused: given up while another teller was busy with this customer; nothing "
+                  "was done." in screen, "no word of what became of the deposit", screen)
+        finally:
+            term.close()
+            os.close(lock_fd)
+    # Kiosk: the customer's keys do not end it; SIGTERM does.
+    kiosk_work = os.path.join(work, "kiosk")  # a tmux server of its own
+    os.mkdir(kiosk_work)
+    term = Terminal(kiosk_work, command.replace(" KIOSK", " --kiosk"))
+    try:
+        log_in(term)
+        screen = term.screen()
+        check("Ctrl-C" not in screen, "the kiosk tells how to end the teller", screen)
+        term.keys("C-c")
+        term.keys("C-d")
+        answer(term, "1", "Checking 34.23    Savings 196.44\n")
+        answer(term, "5", "Session ended. Thank you.")
+        term.wait_for_after("Session ended. Thank you.", "PIN (not shown")
+        term.keys("C-d")
+        term.keys("C-c")
+        term.keys("C-\\")
+        term.type("11111")
+        term.keys("Enter")
+        term.wait_for("Wrong PIN.")  # still asking: the keys ended nothing
+        check("teller exited" not in term.screen(), "a key ended the kiosk", term.screen())
+        with open(pid_file) as f:
+            os.kill(int(f.read()), signal.SIGTERM)
+        term.wait_for("teller exited 0")
+    finally:
+        term.close()
+
+
 def main(teller, module_dir):
     if not have_tmux():
         print("tmux is not installed: the terminal test is skipped (scripts/install-deps.sh test)")
@@ -99,6 +181,9 @@ def main(teller, module_dir):
             except AssertionError as e:
                 raise AssertionError(f"{name}: {e}") from None
         print(f"line mode, {name}: ok")
+    with tempfile.TemporaryDirectory() as work:
+        run_waiting_and_kiosk(work, teller, module_dir)
+    print("line mode, waiting and kiosk: ok")
     return 0
 
 
