@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -346,7 +347,10 @@ int Lines::run(const std::string& why) {
     }
     session_.end();
     session_.set_wait_hook({});
-    if (write_failed_ || read_failed_) return 1;
+    if (write_failed_ || read_failed_) {
+        fprintf(stderr, "teller: the terminal cannot be %s\n", write_failed_ ? "written" : "read");
+        return 1;
+    }
     say("\n");
     return 0;
 }
@@ -355,7 +359,10 @@ int Lines::run(const std::string& why) {
 
 int run_lines(Session& session, PinGuard& guard, const Options& options, const std::string& why) {
     int out = isatty(1) ? 1 : open("/dev/tty", O_WRONLY | O_CLOEXEC);
-    if (out < 0) return 1;
+    if (out < 0) {
+        fprintf(stderr, "teller: no terminal to write to: %s\n", strerror(errno));
+        return 1;
+    }
     catch_stop_signals(options.kiosk);
     Lines lines(session, guard, options, out);
     int code = lines.run(why);

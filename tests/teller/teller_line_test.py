@@ -6,7 +6,8 @@ again), print the receipt at the end of the session, restore the
 terminal's settings, and end with Ctrl-D at the PIN prompt. A transaction
 that waits for another teller says so, and Ctrl-C gives it up (nothing
 done) and ends the teller; with --kiosk neither Ctrl-C nor Ctrl-D ends it,
-SIGTERM does.
+SIGTERM does. A session idle for the timeout ends, after a warning that a
+line typed then keeps it from.
 
 Usage: teller_line_test.py TELLER MODULE_DIR   (exit 77: skipped, no tmux)
 ctest runs it in a private /dev/shm (private_shm_run)."""
@@ -21,6 +22,8 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from tmux_terminal import Terminal, check, have_tmux  # noqa: E402
+
+IDLE_TIMEOUT = 11  # the least with a warning ten seconds before
 
 # (what the case is, how TERM is set, options, why the first line gives)
 CASES = [
@@ -146,7 +149,7 @@ def run_waiting_and_kiosk(work, teller, module_dir):
     # Kiosk: the customer's keys do not end it; SIGTERM does.
     kiosk_work = os.path.join(work, "kiosk")  # a tmux server of its own
     os.mkdir(kiosk_work)
-    term = Terminal(kiosk_work, command.replace(" KIOSK", " --kiosk"))
+    term = Terminal(kiosk_work, command.replace(" KIOSK", f" --kiosk --idle-timeout {IDLE_TIMEOUT}"))
     try:
         log_in(term)
         screen = term.screen()
@@ -154,8 +157,13 @@ def run_waiting_and_kiosk(work, teller, module_dir):
         term.keys("C-c")
         term.keys("C-d")
         answer(term, "1", "Checking 34.23    Savings 196.44\n")
-        answer(term, "5", "Session ended. Thank you.")
-        term.wait_for_after("Session ended. Thank you.", "PIN (not shown")
+        # Idle: a warning ten seconds before the end, and a line keeps the session.
+        warning = "No input for a while: the session ends in 10 s."
+        term.wait_for(warning)
+        answer(term, "", "Choice (1-5)")
+        term.wait_for_after(warning, warning, IDLE_TIMEOUT)
+        term.wait_for(f"Session ended after {IDLE_TIMEOUT} s without input.", IDLE_TIMEOUT + 10)
+        term.wait_for_after("without input.", "PIN (not shown")
         term.keys("C-d")
         term.keys("C-c")
         term.keys("C-\\")
