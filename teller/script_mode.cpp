@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "login.h"
 #include "printable.h"
 
@@ -82,7 +84,8 @@ std::string ScriptCommands::answer(std::string_view line, bool* quit) {
     }
     if (command == "help") {
         if (count != 1) return usage("help");
-        return "help 10\n" + std::string(help_text);
+        const std::string lines = help_text;
+        return "help " + std::to_string(std::count(lines.begin(), lines.end(), '\n')) + "\n" + lines;
     }
     if (command == "status") {
         if (count != 1) return usage("status");
@@ -216,10 +219,11 @@ private:
     bool skipping_ = false;
 };
 
-// The reader has gone: answers it may never have read were written to the
-// pipe, so what the run did goes where a script can still see it.
-void tell_what_was_done(const ScriptCommands& commands, unsigned long answered) {
-    std::string text = "teller: the reader of the answers has gone; stopped after " +
+// The answers cannot reach their reader any more, and some it may never
+// have read were written already: what the run did goes where a script
+// can still see it.
+void tell_what_was_done(const ScriptCommands& commands, unsigned long answered, const char* why) {
+    std::string text = std::string("teller: ") + why + "; stopped after " +
                        std::to_string(answered) + " commands, which made " +
                        std::to_string(commands.done().size()) + " transactions" +
                        (commands.done().empty() ? "" : ":") + "\n";
@@ -241,11 +245,12 @@ int run_script(Session& session, PinGuard& guard) {
         Sent sent = write_answer(text);
         ++answered;
         if (sent == Sent::reader_gone) {
-            tell_what_was_done(commands, answered);
+            tell_what_was_done(commands, answered, "the reader of the answers has gone");
             return 0;
         }
         if (sent == Sent::failed) {
             fprintf(stderr, "teller: cannot write the answers: %s\n", strerror(errno));
+            tell_what_was_done(commands, answered, "the answers cannot be written");
             return 1;
         }
     }
