@@ -1,5 +1,6 @@
 #include "line_mode.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>

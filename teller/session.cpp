@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-#include "bounded_update.h"
 
 namespace teller {
 
@@ -175,8 +174,8 @@ Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::st
         return o;
     }
     bool given_up = false;
-    UpdateEnd end = bounded_update(
-        atm_, &rec.r, before.r, deadline,
+    UpdateEnd end = writer_.update(
+        &rec.r, before.r, deadline,
         [this] {
             return keep_waiting("another program of yours that holds this customer's record "
                                 "(it may be stopped)");
@@ -186,7 +185,7 @@ Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::st
         case UpdateEnd::done: break;
         case UpdateEnd::no_match: return refused("store-unavailable", gone);
         case UpdateEnd::cannot_run:
-            return refused("store-unavailable", std::string("cannot start the update: ") +
+            return refused("store-unavailable", std::string("cannot start the teller's writer: ") +
                                                     strerror(errno));
         case UpdateEnd::not_done:
             if (given_up)

@@ -16,6 +16,7 @@
 
 #include "TERV.h"
 #include "atm_link.h"
+#include "bounded_update.h"
 #include "customer_lock.h"
 #include "money.h"
 
@@ -58,7 +59,8 @@ using WaitHook = std::function<bool(std::string_view waiting_for)>;
 
 class Session {
 public:
-    Session(const AtmLink& atm, const CustomerLocks& locks) : atm_(atm), locks_(locks) {}
+    Session(const AtmLink& atm, const CustomerLocks& locks)
+        : atm_(atm), locks_(locks), writer_(atm) {}
     ~Session() { end(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -91,6 +93,7 @@ private:
 
     const AtmLink& atm_;
     const CustomerLocks& locks_;
+    UpdateWorker writer_;
     bool active_ = false;
     char pin_[sizeof(ATM_CUSTOMER::pin_number)] = {};
     std::string first_, last_;

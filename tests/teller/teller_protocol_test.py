@@ -171,8 +171,9 @@ class Protocol(unittest.TestCase):
     def test_what_was_done_is_told_when_the_reader_goes_away(self):
         # The teller does commands before the consumer reads their answers:
         # `producer | teller | head -3`.
-        script = (f"{{ echo pin {OMS_PIN}; i=0; while [ $i -lt 2000 ]; do "
-                  "echo deposit checking 0.01; i=$((i+1)); done; } | "
+        # The producer never ends, so the teller can only stop on the
+        # reader's going.
+        script = (f"{{ echo pin {OMS_PIN}; while :; do echo deposit checking 0.01; done; }} | "
                   f"'{TELLER}' 2>err | head -n 3; cat err")
         out = subprocess.run(["sh", "-c", script], capture_output=True, text=True,
                              timeout=60, cwd=self.tmp())
