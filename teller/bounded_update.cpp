@@ -146,10 +146,11 @@ UpdateEnd UpdateWorker::judge_after_stop(ATM_CUSTOMER* record, const ATM_CUSTOME
     ATM_CUSTOMER now;
     memset(&now, 0, sizeof now);
     memcpy(now.pin_number, meant.pin_number, sizeof now.pin_number);
-    UpdateEnd end = UpdateEnd::in_doubt;  // also when the table cannot be read now
+    UpdateEnd end = UpdateEnd::unreadable;
     if (atm_.query(&now)) {
-        if (same_balances(now, meant)) end = UpdateEnd::done;
-        else if (same_balances(now, before)) end = UpdateEnd::not_done;
+        end = same_balances(now, meant)    ? UpdateEnd::done
+              : same_balances(now, before) ? UpdateEnd::not_done
+                                           : UpdateEnd::in_doubt;
         memcpy(record, &now, sizeof now);
     }
     explicit_bzero(&now, sizeof now);

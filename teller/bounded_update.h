@@ -50,7 +50,8 @@ enum class UpdateEnd {
     done,        // made; *record holds the stored record
     no_match,    // no customer has the PIN (or the table cannot be had)
     not_done,    // certainly not made, and never will be
-    in_doubt,    // given up, and the record shows neither state
+    in_doubt,    // given up, and the record (in *record) shows neither state
+    unreadable,  // given up, and the record cannot be read now to tell
     cannot_run,  // no worker could be started; nothing was done
 };
 

@@ -200,6 +200,13 @@ Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::st
                         "record, and the record now shows other balances: it may or may not "
                         "have been made";
             return o;
+        case UpdateEnd::unreadable:
+            o.code = "in-doubt";
+            o.message = "the update was given up while another program of yours held the "
+                        "record, and the record cannot be read now: it may or may not have "
+                        "been made";
+            o.checking = o.savings = "unknown";
+            return o;
     }
     read_balances(rec.r, &o);
     if (o.checking != checking || o.savings != savings) {
