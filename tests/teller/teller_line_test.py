@@ -19,6 +19,7 @@ import signal
 import struct
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from tmux_terminal import Terminal, check, have_tmux  # noqa: E402
@@ -34,11 +35,29 @@ CASES = [
 ]
 
 
-def answer(term, text, expect):
-    """Types a line and waits for what it brings."""
+def history(term):
+    """All the terminal has shown, wrapped lines joined again."""
+    return term.run("capture-pane", "-p", "-J", "-S", "-", "-t", "t")
+
+
+def wait_count(term, text, count, seconds=10.0):
+    """Waits until the terminal has shown `text` `count` times in all."""
+    deadline = time.monotonic() + seconds
+    while True:
+        shown = history(term)
+        if shown.count(text) >= count:
+            return shown
+        if time.monotonic() > deadline:
+            raise AssertionError(f"never saw {text!r} {count} times; the screen:\n{shown}")
+        time.sleep(0.05)
+
+
+def answer(term, text, expect, seconds=10.0):
+    """Types a line and waits until `expect` is shown once more than before."""
+    seen = history(term).count(expect)
     term.type(text)
     term.keys("Enter")
-    return term.wait_for_after(text if text else expect, expect)
+    return wait_count(term, expect, seen + 1, seconds)
 
 
 def run_case(work, teller, module_dir, env, options, why):
@@ -53,7 +72,8 @@ def run_case(work, teller, module_dir, env, options, why):
         check("+--" not in screen, "a screen was drawn", screen)
         term.type("29058")
         term.keys("Enter")
-        screen = term.wait_for("Welcome, Oms Tulve.")
+        term.wait_for("Welcome, Oms Tulve.")
+        screen = history(term)
         check("29058" not in screen, "the PIN was echoed", screen)
         check("Checking 34.23    Savings 196.44" in screen, "no balances", screen)
 
@@ -111,11 +131,6 @@ def hold_customer_lock(name):
     return fd
 
 
-def joined(term):
-    """The screen with the lines that the terminal wrapped joined again."""
-    return term.run("capture-pane", "-p", "-J", "-t", "t")
-
-
 def log_in(term):
     term.wait_for("PIN (not shown as you type")
     term.type("29058")
@@ -140,7 +155,7 @@ def run_waiting_and_kiosk(work, teller, module_dir):
             check("Ctrl-C gives up" in screen, "no word of how to give up", screen)
             term.keys("C-c")
             term.wait_for("teller exited 0")
-            screen = joined(term)
+            screen = history(term)
             check("Refused: given up while another teller was busy with this customer; nothing "
                   "was done." in screen, "no word of what became of the deposit", screen)
         finally:
@@ -161,15 +176,14 @@ def run_waiting_and_kiosk(work, teller, module_dir):
         warning = "No input for a while: the session ends in 10 s."
         term.wait_for(warning)
         answer(term, "", "Choice (1-5)")
-        term.wait_for_after(warning, warning, IDLE_TIMEOUT)
+        check(history(term).count(warning) == 1, "warned twice", history(term))
+        wait_count(term, warning, 2, IDLE_TIMEOUT)  # warned anew: the line kept the session
         term.wait_for(f"Session ended after {IDLE_TIMEOUT} s without input.", IDLE_TIMEOUT + 10)
         term.wait_for_after("without input.", "PIN (not shown")
         term.keys("C-d")
         term.keys("C-c")
         term.keys("C-\\")
-        term.type("11111")
-        term.keys("Enter")
-        term.wait_for("Wrong PIN.")  # still asking: the keys ended nothing
+        answer(term, "11111", "Wrong PIN.")  # still asking: the keys ended nothing
         check("teller exited" not in term.screen(), "a key ended the kiosk", term.screen())
         with open(pid_file) as f:
             os.kill(int(f.read()), signal.SIGTERM)
