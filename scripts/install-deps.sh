@@ -22,7 +22,7 @@ packages=""
 for group in $groups; do
     case "$group" in
         build) packages="$packages cmake ninja-build g++ gcc make binutils pkg-config libncurses-dev go-md2man" ;;
-        test) packages="$packages googletest libgtest-dev python3 tmux locales" ;;
+        test) packages="$packages googletest libgtest-dev python3 tmux locales man-db" ;;
         i386) packages="$packages gcc-multilib g++-multilib" ;;
         clang) packages="$packages clang-14 libclang-rt-14-dev llvm-14-linker-tools clang-tidy-14 cppcheck" ;;
         package) packages="$packages dpkg-dev debhelper lintian build-essential" ;;

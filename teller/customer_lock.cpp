@@ -19,6 +19,8 @@ namespace {
 // customer, which takes microseconds unless that teller is stopped or stuck.
 constexpr auto lock_budget = std::chrono::seconds(2);
 
+enum class Waited { locked, timed_out, given_up, failed };
+
 // FNV-1a over "FIRST\0LAST", folded into the lock file's range for customers.
 long lock_byte_for(const std::string& first, const std::string& last) {
     std::string key = first;
@@ -44,28 +46,40 @@ bool set_lock(int fd, long byte, short type, int command) {
 
 extern "C" void on_lock_timer(int) {}
 
-// Waits for the lock at most lock_budget. An interval timer interrupts the
-// wait every tick (a single alarm could fire just before the wait begins
-// and be lost); its signal has no SA_RESTART, so the wait returns EINTR.
-bool wait_for_lock(int fd, long byte) {
+// Waits for the lock until deadline. An interval timer interrupts the wait
+// every 100 ms (a single alarm could fire just before the wait begins and
+// be lost); its signal has no SA_RESTART, so the wait returns EINTR, and
+// keep_waiting is asked at each tick.
+Waited wait_for_lock(int fd, long byte, const CustomerLocks::KeepWaiting& keep_waiting,
+                     std::chrono::steady_clock::time_point deadline) {
     struct sigaction sa = {}, old_sa = {};
     sa.sa_handler = on_lock_timer;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, &old_sa);
-    struct itimerval tick = {{0, 50000}, {0, 50000}}, off = {};
+    struct itimerval tick = {{0, 100000}, {0, 100000}}, off = {};
     setitimer(ITIMER_REAL, &tick, nullptr);
-    auto deadline = std::chrono::steady_clock::now() + lock_budget;
-    bool locked = false;
+    Waited result = Waited::failed;
     int error = 0;
-    while (!locked) {
-        locked = set_lock(fd, byte, F_WRLCK, F_OFD_SETLKW);
+    for (;;) {
+        if (set_lock(fd, byte, F_WRLCK, F_OFD_SETLKW)) {
+            result = Waited::locked;
+            break;
+        }
         error = errno;
-        if (!locked && (error != EINTR || std::chrono::steady_clock::now() >= deadline)) break;
+        if (error != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result = Waited::timed_out;
+            break;
+        }
+        if (keep_waiting && !keep_waiting()) {
+            result = Waited::given_up;
+            break;
+        }
     }
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old_sa, nullptr);
     errno = error;
-    return locked;
+    return result;
 }
 
 }  // namespace
@@ -91,15 +105,33 @@ int CustomerLocks::fd(std::string* why) const {
 }
 
 CustomerLocks::Held::Held(const CustomerLocks& locks, const std::string& first,
-                          const std::string& last)
+                          const std::string& last, const KeepWaiting& keep_waiting,
+                          std::chrono::steady_clock::time_point deadline)
     : fd_(-1), byte_(lock_byte_for(first, last)) {
     fd_ = locks.fd(&why_);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        code_ = "store-unavailable";
+        return;
+    }
     ok_ = set_lock(fd_, byte_, F_WRLCK, F_OFD_SETLK);  // the common case: nobody else
-    if (!ok_ && (errno == EAGAIN || errno == EACCES)) ok_ = wait_for_lock(fd_, byte_);
-    if (!ok_)
-        why_ = errno == EINTR ? "another teller is busy with this customer; try again"
-                              : std::string("cannot lock the customer's account: ") + strerror(errno);
+    if (ok_) return;
+    Waited waited = Waited::failed;
+    if (errno == EAGAIN || errno == EACCES) {
+        if (deadline == std::chrono::steady_clock::time_point{})
+            deadline = std::chrono::steady_clock::now() + lock_budget;
+        waited = wait_for_lock(fd_, byte_, keep_waiting, deadline);
+    }
+    ok_ = waited == Waited::locked;
+    if (waited == Waited::timed_out) {
+        code_ = "busy";
+        why_ = "another teller is busy with this customer; try again";
+    } else if (waited == Waited::given_up) {
+        code_ = "cancelled";
+        why_ = "given up while another teller was busy with this customer; nothing was done";
+    } else if (!ok_) {
+        code_ = "store-unavailable";
+        why_ = std::string("cannot lock the customer's account: ") + strerror(errno);
+    }
 }
 
 CustomerLocks::Held::~Held() {

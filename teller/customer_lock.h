@@ -12,9 +12,12 @@
 // any way, so a teller killed mid-transaction blocks nobody; the table's own
 // update is whole-or-nothing, so nothing half-done is left either. A teller
 // stopped (SIGSTOP) inside a transaction keeps its lock: the others wait for
-// it at most two seconds and then refuse that customer's transaction.
+// it until their deadline and then refuse that customer's transaction
+// (busy), or give up sooner when their caller says so (cancelled).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace teller {
@@ -30,24 +33,36 @@ public:
     // this teller holds no table the lock file is opened later, by the first
     // transaction.
     bool open(std::string* why);
+    // The lock file's descriptor (the wrong-PIN state lives in it too).
+    int file() const { return fd_; }
+
+    // Asked about every 100 ms while a lock is waited for; false gives up.
+    using KeepWaiting = std::function<bool()>;
 
     // Holds the lock of one customer while it lives.
     class Held {
     public:
-        // The customer is named by first and last name, as the record has them.
-        Held(const CustomerLocks& locks, const std::string& first, const std::string& last);
+        // The customer is named by first and last name, as the record has
+        // them. Waits for another holder until `deadline` (two seconds from
+        // now unless given), asking keep_waiting (when given) as it goes.
+        Held(const CustomerLocks& locks, const std::string& first, const std::string& last,
+             const KeepWaiting& keep_waiting = {},
+             std::chrono::steady_clock::time_point deadline = {});
         ~Held();
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
-        // False when the lock could not be taken (the reason in why()).
+        // False when the lock could not be taken (the reason in why(), and
+        // in code() "busy", "cancelled" or "store-unavailable").
         bool ok() const { return ok_; }
         const std::string& why() const { return why_; }
+        const char* code() const { return code_; }
 
     private:
         int fd_;
         long byte_;
         bool ok_ = false;
         std::string why_;
+        const char* code_ = "";
     };
 
 private:

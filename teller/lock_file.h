@@ -1,6 +1,7 @@
 // The teller's lock file: one per user, "TERV-teller" in the user's own
 // place (the same place and code as the table: user_place.h), shared by all
-// the user's tellers. customer_lock.h says what is locked in it.
+// the user's tellers. customer_lock.h says what is locked in it, and
+// pin_guard.h what its content holds.
 #pragma once
 
 #include <string>
@@ -13,6 +14,9 @@ namespace teller {
 // keeps the bytes below place_free_byte for itself.
 inline constexpr long customer_lock_first_byte = terv::place_free_byte;
 inline constexpr unsigned long customer_lock_bytes = 4096;
+// The lock byte of the wrong-PIN state, which lies in the file's content
+// (pin_guard.h says how it is used).
+inline constexpr long pin_guard_byte = customer_lock_first_byte + customer_lock_bytes;
 
 // Opens (creating) the user's lock file beside the table that this process
 // holds, in the same place: every teller holds the user's one table, so all

@@ -1,19 +1,22 @@
 // teller: the front end a person uses at the machine. It loads TERV by
 // module name, keeps the shared table for as long as it runs, and serves one
-// customer session at a time: on a terminal with a full screen, otherwise
-// one command a line (options.cpp).
+// customer session at a time: on a terminal with a full screen, or line by
+// line where the terminal cannot show it (and with --plain); otherwise one
+// command a line (script_mode.h).
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include "atm_link.h"
 #include "customer_lock.h"
+#include "line_mode.h"
 #include "options.h"
 #include "pin_guard.h"
 #include "screen_mode.h"
 #include "script_mode.h"
 #include "session.h"
 #include "standard_streams.h"
+#include "terminal_check.h"
 
 int main(int argc, char** argv) {
     if (!teller::standard_streams_open()) return 2;
@@ -24,6 +27,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         teller::print_usage(true, 1);
+        return 0;
+    }
+    if (options.version) {
+        teller::print_version(1);
         return 0;
     }
     // A reader of the answers that goes away shows up as EPIPE from write.
@@ -45,6 +52,14 @@ int main(int argc, char** argv) {
     }
     teller::Session session(atm, locks);
     teller::PinGuard guard(options.pin_delay);
-    if (isatty(0)) return teller::run_screen(session, guard, options);
+    guard.share_through(locks.file());  // the wrong-PIN count outlives this teller
+    if (isatty(0)) {
+        // Asked before anything is drawn: a screen the terminal cannot show
+        // would still act on keys.
+        std::string no_screen = options.plain ? "--plain" : "";
+        if (options.plain || !teller::terminal_shows_screen(isatty(1) ? 1 : 0, &no_screen))
+            return teller::run_lines(session, guard, options, no_screen);
+        return teller::run_screen(session, guard, options);
+    }
     return teller::run_script(session, guard);
 }

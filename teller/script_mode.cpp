@@ -3,13 +3,12 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <thread>
+#include <algorithm>
 
+#include "login.h"
 #include "printable.h"
-#include "table_check.h"
 
 namespace teller {
 
@@ -18,11 +17,39 @@ namespace {
 constexpr size_t max_words = 5;
 constexpr size_t max_line = 1024;
 
-std::string refusal(const std::string& why) { return "refused: " + why + "\n"; }
+const char help_text[] =
+    "pin NNNNN                start a customer session: welcome FIRST LAST\n"
+    "balance                  checking TEXT, then savings TEXT\n"
+    "deposit ACCOUNT AMOUNT   ACCOUNT is checking or savings; answers both balance lines\n"
+    "withdraw ACCOUNT AMOUNT  answers both balance lines\n"
+    "transfer FROM TO AMOUNT  answers both balance lines\n"
+    "receipt                  receipt N, then the session's N transactions\n"
+    "status                   session FIRST LAST, or no session\n"
+    "eject                    end the customer's session: goodbye FIRST LAST\n"
+    "help                     help N, then N lines: these\n"
+    "quit                     end the teller: bye\n";
+
+std::string refusal(const char* code, const std::string& why) {
+    return std::string("refused: ") + code + " " + why + "\n";
+}
+
+std::string refusal(const Outcome& o) {
+    if (o.code == "in-doubt")
+        return "error: in-doubt " + o.message + " (checking " + printable(o.checking) +
+               ", savings " + printable(o.savings) + ")\n";
+    return refusal(o.code.c_str(), o.message);
+}
 
 std::string balance_lines(const Outcome& o) {
-    if (!o.ok) return refusal(o.message);
+    if (!o.ok) return refusal(o);
     return "checking " + printable(o.checking) + "\nsavings " + printable(o.savings) + "\n";
+}
+
+std::string_view trimmed(std::string_view line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+        line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    return line;
 }
 
 // Splits on single spaces; false when there are more than max_words words.
@@ -40,25 +67,41 @@ bool split(std::string_view line, std::string_view* words, size_t* count) {
 }  // namespace
 
 std::string ScriptCommands::answer(std::string_view line, bool* quit) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return "";
+    line = trimmed(line);
+    if (line.empty()) return refusal("unknown-command", "empty line; help lists the commands");
     std::string_view words[max_words];
     size_t count = 0;
     // Nothing of the line itself is ever repeated back: it may hold a PIN.
-    if (!split(line, words, &count)) return refusal("too many words");
+    if (!split(line, words, &count)) return refusal("usage", "too many words");
     const std::string_view command = words[0];
-    if (command == "quit" && count == 1) {
+    auto usage = [&](const char* form) {
+        return refusal("usage", std::string("usage: ") + form);
+    };
+    if (command == "quit") {
+        if (count != 1) return usage("quit");
         *quit = true;
-        return "";
+        return "bye\n";
     }
-    if (command == "pin") return count == 2 ? pin(words[1]) : refusal("usage: pin NNNNN");
+    if (command == "help") {
+        if (count != 1) return usage("help");
+        const std::string lines = help_text;
+        return "help " + std::to_string(std::count(lines.begin(), lines.end(), '\n')) + "\n" + lines;
+    }
+    if (command == "status") {
+        if (count != 1) return usage("status");
+        if (!session_.active()) return "no session\n";
+        return "session " + printable(session_.first_name()) + " " +
+               printable(session_.last_name()) + "\n";
+    }
+    if (command == "pin") return count == 2 ? pin(words[1]) : usage("pin NNNNN");
     if (command == "balance" || command == "eject" || command == "deposit" ||
-        command == "withdraw" || command == "transfer") {
-        if (!session_.active()) return refusal("no customer session; start one with pin NNNNN");
-        if (command == "balance")
-            return count == 1 ? balance_lines(session_.balance()) : refusal("usage: balance");
+        command == "withdraw" || command == "transfer" || command == "receipt") {
+        if (!session_.active())
+            return refusal("no-session", "no customer session; start one with pin NNNNN");
+        if (command == "balance") return count == 1 ? balance_lines(session_.balance()) : usage("balance");
+        if (command == "receipt") return count == 1 ? receipt() : usage("receipt");
         if (command == "eject") {
-            if (count != 1) return refusal("usage: eject");
+            if (count != 1) return usage("eject");
             std::string bye = "goodbye " + printable(session_.first_name()) + " " +
                               printable(session_.last_name()) + "\n";
             session_.end();
@@ -66,45 +109,47 @@ std::string ScriptCommands::answer(std::string_view line, bool* quit) {
         }
         return account_command(words, count);
     }
-    return refusal("unknown command (pin, balance, deposit, withdraw, transfer, eject, quit)");
+    return refusal("unknown-command", "unknown command; help lists the commands");
 }
 
 std::string ScriptCommands::pin(std::string_view pin) {
-    if (session_.active()) return refusal("a customer session is open; eject it first");
-    if (!Session::is_pin_form(pin)) return refusal("a PIN is one to five digits");
-    // The wait is served before the try is looked at, so it cannot be skipped.
-    auto wait = guard_.remaining(PinGuard::Clock::now());
-    if (wait.count() > 0) std::this_thread::sleep_for(wait);
-    if (session_.start(pin)) {
-        guard_.succeeded();
-        return "welcome " + printable(session_.first_name()) + " " +
-               printable(session_.last_name()) + "\n";
-    }
-    // Counted like a wrong PIN all the same: looking must not undo the wait.
-    guard_.failed(PinGuard::Clock::now());
-    std::string unusable;
-    if (table_cannot_be_had(&unusable))
-        return refusal("the account store cannot be used now: " + unusable);
-    if (guard_.wrong_in_a_row() < 3) return refusal("wrong PIN");
-    char buf[32];
-    return refusal("wrong PIN; " + std::to_string(guard_.wrong_in_a_row()) +
-                   " in a row, so the next try waits " +
-                   describe_wait(guard_.next_delay(), buf, sizeof buf));
+    Outcome o = log_in(session_, guard_, pin);
+    if (!o.ok) return refusal(o);
+    return "welcome " + printable(session_.first_name()) + " " + printable(session_.last_name()) +
+           "\n";
+}
+
+std::string ScriptCommands::receipt() const {
+    const auto& lines = session_.receipt();
+    std::string out = "receipt " + std::to_string(lines.size()) + "\n";
+    for (const ReceiptLine& r : lines)
+        out += r.what + "; checking " + printable(r.checking) + "; savings " +
+               printable(r.savings) + "\n";
+    return out;
+}
+
+std::string ScriptCommands::transaction(const Outcome& o) {
+    if (o.ok)
+        done_.push_back(o.message + " for " + printable(session_.first_name()) + " " +
+                        printable(session_.last_name()) + "; checking " + printable(o.checking) +
+                        "; savings " + printable(o.savings));
+    return balance_lines(o);
 }
 
 std::string ScriptCommands::account_command(const std::string_view* words, size_t count) {
     const std::string_view command = words[0];
     Account a = Account::checking, b = Account::checking;
+    const char* no_account = "an account is checking or savings";
     if (command == "transfer") {
-        if (count != 4) return refusal("usage: transfer FROM TO AMOUNT");
+        if (count != 4) return refusal("usage", "usage: transfer FROM TO AMOUNT");
         if (!parse_account(words[1], &a) || !parse_account(words[2], &b))
-            return refusal("an account is checking or savings");
-        return balance_lines(session_.transfer(a, b, words[3]));
+            return refusal("bad-account", no_account);
+        return transaction(session_.transfer(a, b, words[3]));
     }
-    if (count != 3) return refusal("usage: " + std::string(command) + " ACCOUNT AMOUNT");
-    if (!parse_account(words[1], &a)) return refusal("an account is checking or savings");
-    return balance_lines(command == "deposit" ? session_.deposit(a, words[2])
-                                              : session_.withdraw(a, words[2]));
+    if (count != 3) return refusal("usage", "usage: " + std::string(command) + " ACCOUNT AMOUNT");
+    if (!parse_account(words[1], &a)) return refusal("bad-account", no_account);
+    return transaction(command == "deposit" ? session_.deposit(a, words[2])
+                                            : session_.withdraw(a, words[2]));
 }
 
 namespace {
@@ -174,6 +219,18 @@ private:
     bool skipping_ = false;
 };
 
+// The answers cannot reach their reader any more, and some it may never
+// have read were written already: what the run did goes where a script
+// can still see it.
+void tell_what_was_done(const ScriptCommands& commands, unsigned long answered, const char* why) {
+    std::string text = std::string("teller: ") + why + "; stopped after " +
+                       std::to_string(answered) + " commands, which made " +
+                       std::to_string(commands.done().size()) + " transactions" +
+                       (commands.done().empty() ? "" : ":") + "\n";
+    for (const std::string& line : commands.done()) text += "teller:   " + line + "\n";
+    (void)!write(2, text.data(), text.size());
+}
+
 }  // namespace
 
 int run_script(Session& session, PinGuard& guard) {
@@ -181,12 +238,19 @@ int run_script(Session& session, PinGuard& guard) {
     LineReader reader;
     std::string_view line;
     bool too_long = false, failed = false, quit = false;
+    unsigned long answered = 0;
     while (!quit && reader.next(&line, &too_long, &failed)) {
-        std::string text = too_long ? refusal("line too long") : commands.answer(line, &quit);
+        std::string text =
+            too_long ? refusal("usage", "line too long") : commands.answer(line, &quit);
         Sent sent = write_answer(text);
-        if (sent == Sent::reader_gone) return 0;
+        ++answered;
+        if (sent == Sent::reader_gone) {
+            tell_what_was_done(commands, answered, "the reader of the answers has gone");
+            return 0;
+        }
         if (sent == Sent::failed) {
             fprintf(stderr, "teller: cannot write the answers: %s\n", strerror(errno));
+            tell_what_was_done(commands, answered, "the answers cannot be written");
             return 1;
         }
     }

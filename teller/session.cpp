@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+
 namespace teller {
 
 namespace {
@@ -13,11 +14,14 @@ struct WipedRecord {
     ~WipedRecord() { explicit_bzero(&r, sizeof r); }
 };
 
-Outcome refused(std::string why) {
+Outcome refused(const char* code, std::string why) {
     Outcome o;
+    o.code = code;
     o.message = std::move(why);
     return o;
 }
+
+const char gone[] = "the account store cannot be used now (the customer is not found in it)";
 
 void read_balances(const ATM_CUSTOMER& r, Outcome* o) {
     o->checking = field_text(r.checking_balance, sizeof r.checking_balance);
@@ -26,7 +30,8 @@ void read_balances(const ATM_CUSTOMER& r, Outcome* o) {
 
 // The new balance of one account, or false with the reason.
 bool apply(Account account, const std::string& stored, Cents delta, std::string* result,
-           std::string* why) {
+           Outcome* why_not) {
+    std::string* why = &why_not->message;
     if (delta == 0) {
         *result = stored;  // untouched: written back as it was, whatever it is
         return true;
@@ -34,15 +39,18 @@ bool apply(Account account, const std::string& stored, Cents delta, std::string*
     Cents balance = 0;
     const std::string name = account_name(account);
     if (!parse_balance(stored, &balance)) {
+        why_not->code = "unusable-balance";
         *why = "the stored " + name + " balance is not an amount the teller can work with";
         return false;
     }
     Cents after = balance + delta;
     if (after < 0) {
+        why_not->code = "not-enough";
         *why = "not enough money in " + name + " (balance " + format_cents(balance) + ")";
         return false;
     }
     if (after > max_balance) {
+        why_not->code = "over-limit";
         *why = "the new " + name + " balance would be above 99999.99, more than it can hold";
         return false;
     }
@@ -96,10 +104,10 @@ void Session::end() {
 }
 
 Outcome Session::balance() {
-    if (!active_) return refused("no customer session");
+    if (!active_) return refused("no-session", "no customer session");
     WipedRecord rec;
     fill_pin(&rec.r);
-    if (!atm_.query(&rec.r)) return refused("the customer is no longer in the table");
+    if (!atm_.query(&rec.r)) return refused("store-unavailable", gone);
     Outcome o;
     o.ok = true;
     o.message = "balances";
@@ -110,7 +118,7 @@ Outcome Session::balance() {
 Outcome Session::deposit(Account to, std::string_view amount) {
     Cents cents = 0;
     std::string why;
-    if (!parse_amount(amount, &cents, &why)) return refused(why);
+    if (!parse_amount(amount, &cents, &why)) return refused("bad-amount", why);
     return change(to == Account::checking ? cents : 0, to == Account::savings ? cents : 0,
                   "deposited " + format_cents(cents) + " to " + account_name(to));
 }
@@ -118,45 +126,91 @@ Outcome Session::deposit(Account to, std::string_view amount) {
 Outcome Session::withdraw(Account from, std::string_view amount) {
     Cents cents = 0;
     std::string why;
-    if (!parse_amount(amount, &cents, &why)) return refused(why);
+    if (!parse_amount(amount, &cents, &why)) return refused("bad-amount", why);
     return change(from == Account::checking ? -cents : 0, from == Account::savings ? -cents : 0,
                   "withdrew " + format_cents(cents) + " from " + account_name(from));
 }
 
 Outcome Session::transfer(Account from, Account to, std::string_view amount) {
-    if (from == to) return refused("a transfer goes from one account to the other");
+    if (from == to) return refused("bad-account", "a transfer goes from one account to the other");
     Cents cents = 0;
     std::string why;
-    if (!parse_amount(amount, &cents, &why)) return refused(why);
+    if (!parse_amount(amount, &cents, &why)) return refused("bad-amount", why);
     Cents to_checking = to == Account::checking ? cents : -cents;
     return change(to_checking, -to_checking,
                   "moved " + format_cents(cents) + " from " + account_name(from) + " to " +
                       account_name(to));
 }
 
+bool Session::keep_waiting(std::string_view waiting_for) const {
+    return !wait_hook_ || wait_hook_(waiting_for);
+}
+
 // One transaction: under the customer's lock, read the record, work out both
-// balances, store them, and check that the table holds what was stored.
+// balances, store them (bounded_update.h), and check that the table holds
+// what was stored. Everything waited for shares one deadline.
 Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::string& done) {
-    if (!active_) return refused("no customer session");
-    WipedRecord rec;
+    if (!active_) return refused("no-session", "no customer session");
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    WipedRecord rec, before;
     fill_pin(&rec.r);
-    CustomerLocks::Held held(locks_, first_, last_);
-    if (!held.ok()) return refused(held.why());
-    if (!atm_.query(&rec.r)) return refused("the customer is no longer in the table");
+    CustomerLocks::Held held(
+        locks_, first_, last_,
+        [this] { return keep_waiting("another teller that is busy with this customer"); },
+        deadline);
+    if (!held.ok()) return refused(held.code(), held.why());
+    if (!atm_.query(&rec.r)) return refused("store-unavailable", gone);
+    memcpy(&before.r, &rec.r, sizeof rec.r);
     Outcome o;
     read_balances(rec.r, &o);
     std::string checking, savings;
-    if (!apply(Account::checking, o.checking, checking_delta, &checking, &o.message) ||
-        !apply(Account::savings, o.savings, savings_delta, &savings, &o.message))
+    if (!apply(Account::checking, o.checking, checking_delta, &checking, &o) ||
+        !apply(Account::savings, o.savings, savings_delta, &savings, &o))
         return o;
     if (!set_field(rec.r.checking_balance, sizeof rec.r.checking_balance, checking) ||
         !set_field(rec.r.savings_balance, sizeof rec.r.savings_balance, savings)) {
+        o.code = "unusable-balance";
         o.message = "the new balances do not fit the record";
         return o;
     }
-    if (!atm_.update(&rec.r)) return refused("the customer is no longer in the table");
+    bool given_up = false;
+    UpdateEnd end = writer_.update(
+        &rec.r, before.r, deadline,
+        [this] {
+            return keep_waiting("another program of yours that holds this customer's record "
+                                "(it may be stopped)");
+        },
+        &given_up);
+    switch (end) {
+        case UpdateEnd::done: break;
+        case UpdateEnd::no_match: return refused("store-unavailable", gone);
+        case UpdateEnd::cannot_run:
+            return refused("store-unavailable", std::string("cannot start the teller's writer: ") +
+                                                    strerror(errno));
+        case UpdateEnd::not_done:
+            if (given_up)
+                return refused("cancelled", "given up while another program of yours held this "
+                                            "customer's record; nothing was done");
+            return refused("busy", "another program of yours holds this customer's record (it "
+                                   "may be stopped); nothing was done, try again");
+        case UpdateEnd::in_doubt:
+            read_balances(rec.r, &o);
+            o.code = "in-doubt";
+            o.message = "the update was given up while another program of yours held the "
+                        "record, and the record now shows other balances: it may or may not "
+                        "have been made";
+            return o;
+        case UpdateEnd::unreadable:
+            o.code = "in-doubt";
+            o.message = "the update was given up while another program of yours held the "
+                        "record, and the record cannot be read now: it may or may not have "
+                        "been made";
+            o.checking = o.savings = "unknown";
+            return o;
+    }
     read_balances(rec.r, &o);
     if (o.checking != checking || o.savings != savings) {
+        o.code = "in-doubt";
         o.message = "the table did not keep the new balances";
         return o;
     }

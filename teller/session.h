@@ -1,9 +1,14 @@
 // One customer's session at the teller, whatever the front end: log in by
 // PIN, read the balances, pay in, pay out, move money between the two
 // accounts, end. Every transaction is one locked read-compute-write of the
-// customer's record (customer_lock.h); amounts are exact cents (money.h).
+// customer's record (customer_lock.h), whose write is made so that it can be
+// given up without doubt (bounded_update.h); amounts are exact cents
+// (money.h). A transaction that cannot go on within two seconds is refused
+// (busy), and one given up by the wait hook is refused (cancelled), in both
+// cases only when nothing was done and nothing will be.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +16,7 @@
 
 #include "TERV.h"
 #include "atm_link.h"
+#include "bounded_update.h"
 #include "customer_lock.h"
 #include "money.h"
 
@@ -21,12 +27,20 @@ const char* account_name(Account account);
 // "checking" or "savings"; false for anything else.
 bool parse_account(std::string_view text, Account* account);
 
+// The code words of a refusal (stable; scripts act on them):
+//   no-session, session-open, bad-pin, wrong-pin, bad-amount, bad-account,
+//   not-enough, over-limit, unusable-balance, busy, cancelled,
+//   store-unavailable
+// and "in-doubt", which is no refusal: the teller cannot tell whether the
+// update was made (the stored balances are in the outcome).
 struct Outcome {
     bool ok = false;
     std::string code;      // a refusal's stable code word (e.g. "not-enough"); empty when ok
     std::string message;   // what was done, or why it was refused
     std::string checking;  // the stored texts, when the record was read
     std::string savings;
+    // Not done, and never will be (every !ok but in-doubt).
+    bool refused() const { return !ok && code != "in-doubt"; }
 };
 
 // One transaction of the session as the receipt shows it: what was done and
@@ -45,7 +59,8 @@ using WaitHook = std::function<bool(std::string_view waiting_for)>;
 
 class Session {
 public:
-    Session(const AtmLink& atm, const CustomerLocks& locks) : atm_(atm), locks_(locks) {}
+    Session(const AtmLink& atm, const CustomerLocks& locks)
+        : atm_(atm), locks_(locks), writer_(atm) {}
     ~Session() { end(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -68,12 +83,17 @@ public:
     const std::vector<ReceiptLine>& receipt() const { return receipt_; }
     void set_wait_hook(WaitHook hook) { wait_hook_ = std::move(hook); }
 
+    // How long a transaction may wait for others before it is refused.
+    static constexpr std::chrono::milliseconds budget{2000};
+
 private:
     Outcome change(Cents checking_delta, Cents savings_delta, const std::string& done);
+    bool keep_waiting(std::string_view waiting_for) const;
     void fill_pin(ATM_CUSTOMER* record) const;
 
     const AtmLink& atm_;
     const CustomerLocks& locks_;
+    UpdateWorker writer_;
     bool active_ = false;
     char pin_[sizeof(ATM_CUSTOMER::pin_number)] = {};
     std::string first_, last_;

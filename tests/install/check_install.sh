@@ -48,6 +48,18 @@ if [ "${TERV_TELLER_BUILT:-1}" = 1 ]; then
     [ "$session" = "$expected" ] || { echo "FAIL: installed teller answered '$session'"; exit 1; }
 fi
 
+# The manual pages, as man finds them in the installed tree.
+for page in teller terv-stat terv-exports; do
+    [ "$page" != teller ] || [ "${TERV_TELLER_BUILT:-1}" = 1 ] || continue
+    found=$(MANPATH="$prefix/share/man" man -w "$page") || {
+        echo "FAIL: man does not find $page(1) in $prefix/share/man"; exit 1; }
+    [ "$found" = "$prefix/share/man/man1/$page.1" ] || {
+        echo "FAIL: man found $page(1) at $found"; exit 1; }
+    shown=$(MANPATH="$prefix/share/man" MANPAGER=cat MANWIDTH=80 man "$page" 2>/dev/null)
+    printf '%s\n' "$shown" | grep -q "^ *$page - " || {
+        echo "FAIL: man $page shows no NAME line:"; printf '%s\n' "$shown" | head -5; exit 1; }
+done
+
 sh "$here/../check_runpaths.sh" "$prefix" >/dev/null || {
     sh "$here/../check_runpaths.sh" "$prefix"; exit 1; }
 

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -15,8 +17,10 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../src/core/shared_table.h"  // to see a writer holding an entry's lock
 #include "TERV.h"
 #include "child_process.h"
 #include "customer_lock.h"
@@ -98,15 +102,15 @@ TEST(TellerRefusedTable, IsNotCalledAWrongPin) {
     {
         Teller teller;
         EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin),
-                  "refused: the account store cannot be used now: " + path +
+                  "refused: store-unavailable the account store cannot be used now: " + path +
                       " is open to others (mode 0640); not used\n");
     }
     ASSERT_EQ(unlink(path.c_str()), 0);
     Teller teller;
     EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin), "welcome Oms Tulve\n");
-    EXPECT_EQ(teller.ask("pin 11111"), "refused: a customer session is open; eject it first\n");
+    EXPECT_EQ(teller.ask("pin 11111"), "refused: session-open a customer session is open; eject it first\n");
     EXPECT_EQ(teller.ask("eject"), "goodbye Oms Tulve\n");
-    EXPECT_EQ(teller.ask("pin 11111"), "refused: wrong PIN\n");
+    EXPECT_EQ(teller.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
 }
 
 // So is a table that no process can start for want of room: the teller gives
@@ -122,7 +126,7 @@ TEST(TellerRefusedTable, FullFileSystemIsNotCalledAWrongPin) {
     close(fd);
     Teller teller;
     EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin),
-              "refused: the account store cannot be used now: no room for the table in the file "
+              "refused: store-unavailable the account store cannot be used now: no room for the table in the file "
               "system of /dev/shm/TERV-" + std::to_string(geteuid()) + "\n");
 }
 
@@ -147,7 +151,7 @@ TEST_F(TellerTest, OperationsAnswerWithBothBalances) {
     };
     for (const Step& s : steps) EXPECT_EQ(t.ask(s.command, s.lines), s.answer) << s.command;
     t.child().send("quit\nbalance\n");
-    EXPECT_EQ(t.child().read_all(), "");  // quit ends it: nothing after is done
+    EXPECT_EQ(t.child().read_all(), "bye\n");  // quit ends it: nothing after is done
     EXPECT_EQ(t.child().wait(), 0);
     EXPECT_EQ(stored_balances(oms_pin), balances("99999.99", "196.94"));
 }
@@ -164,33 +168,36 @@ TEST_F(TellerTest, EveryRefusalIsOneLineAndChangesNothing) {
     ASSERT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
     struct Case {
         const char* command;
-        const char* reason;  // part of the answer after "refused: "
+        const char* code;    // the code word after "refused: "
+        const char* reason;  // part of the text after it
     } const cases[] = {
-        {"deposit checking 1.234", "two digits after the full stop"},
-        {"deposit checking -5", "starts with a digit"},
-        {"deposit checking 1e3", "digits with at most one full stop"},
-        {"deposit checking abc", "starts with a digit"},
-        {"deposit checking 0", "greater than zero"},
-        {"deposit checking ", "no amount"},
-        {"deposit checking  5", "usage: deposit ACCOUNT AMOUNT"},
-        {"deposit checking 1,50", "digits with at most one full stop"},
-        {"deposit current 5", "checking or savings"},
-        {"withdraw checking 34.24", "not enough money in checking (balance 34.23)"},
-        {"withdraw savings 100000", "above 99999.99"},
-        {"transfer checking savings 34.24", "not enough money in checking"},
-        {"transfer savings savings 1", "from one account to the other"},
-        {"deposit savings 99803.56", "above 99999.99"},
-        {"pin 80617", "eject it first"},
-        {"withdraw", "usage: withdraw ACCOUNT AMOUNT"},
-        {"balance now", "usage: balance"},
-        {"Balance", "unknown command"},
+        {"deposit checking 1.234", "bad-amount", "two digits after the full stop"},
+        {"deposit checking -5", "bad-amount", "starts with a digit"},
+        {"deposit checking 1e3", "bad-amount", "digits with at most one full stop"},
+        {"deposit checking abc", "bad-amount", "starts with a digit"},
+        {"deposit checking 0", "bad-amount", "greater than zero"},
+        {"deposit checking ", "usage", "usage: deposit ACCOUNT AMOUNT"},  // the space is dropped
+        {"deposit checking  5", "usage", "usage: deposit ACCOUNT AMOUNT"},
+        {"deposit checking 1,50", "bad-amount", "digits with at most one full stop"},
+        {"deposit current 5", "bad-account", "checking or savings"},
+        {"withdraw checking 34.24", "not-enough", "not enough money in checking (balance 34.23)"},
+        {"withdraw savings 100000", "bad-amount", "above 99999.99"},
+        {"transfer checking savings 34.24", "not-enough", "not enough money in checking"},
+        {"transfer savings savings 1", "bad-account", "from one account to the other"},
+        {"deposit savings 99803.56", "over-limit", "above 99999.99"},
+        {"pin 80617", "session-open", "eject it first"},
+        {"withdraw", "usage", "usage: withdraw ACCOUNT AMOUNT"},
+        {"balance now", "usage", "usage: balance"},
+        {"Balance", "unknown-command", "unknown command"},
     };
     for (const Case& c : cases) {
         std::string answer = t.ask(c.command);
-        EXPECT_EQ(answer.rfind("refused: ", 0), 0u) << c.command << " -> " << answer;
+        EXPECT_EQ(answer.rfind(std::string("refused: ") + c.code + " ", 0), 0u)
+            << c.command << " -> " << answer;
         EXPECT_NE(answer.find(c.reason), std::string::npos) << c.command << " -> " << answer;
     }
-    EXPECT_EQ(t.ask("deposit checking 1" + std::string(2000, '0')), "refused: line too long\n");
+    EXPECT_EQ(t.ask("deposit checking 1" + std::string(2000, '0')),
+              "refused: usage line too long\n");
     // Exactly the largest balance still fits.
     EXPECT_EQ(t.ask("deposit savings 99803.55", 2), balances("34.23", "99999.99"));
     EXPECT_EQ(stored_balances(oms_pin), balances("34.23", "99999.99"));
@@ -216,21 +223,21 @@ TEST_F(TellerTest, StoredTextThatIsNoAmountIsShownAndLeftAlone) {
 TEST_F(TellerTest, ThreeWrongPinsInARowMakeEachFurtherTryWaitLonger) {
     using namespace std::chrono;
     Teller t({"--pin-delay-ms", "300"});
-    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong PIN\n");
-    EXPECT_EQ(t.ask("pin 22222"), "refused: wrong PIN\n");
+    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
+    EXPECT_EQ(t.ask("pin 22222"), "refused: wrong-pin wrong PIN\n");
     // A wait runs from the answer to the wrong PIN before it, so each is
     // timed from before that wrong PIN was sent.
     auto third = steady_clock::now();
-    EXPECT_EQ(t.ask("pin 33333"), "refused: wrong PIN; 3 in a row, so the next try waits 300 ms\n");
+    EXPECT_EQ(t.ask("pin 33333"), "refused: wrong-pin wrong PIN; 3 in a row, so the next try waits 300 ms\n");
     auto fourth = steady_clock::now();
-    EXPECT_EQ(t.ask("pin 44444"), "refused: wrong PIN; 4 in a row, so the next try waits 600 ms\n");
+    EXPECT_EQ(t.ask("pin 44444"), "refused: wrong-pin wrong PIN; 4 in a row, so the next try waits 600 ms\n");
     EXPECT_GE(steady_clock::now() - third, milliseconds(300));
     // A malformed PIN is refused for its form, not looked up.
-    EXPECT_EQ(t.ask("pin 1234567"), "refused: a PIN is one to five digits\n");
+    EXPECT_EQ(t.ask("pin 1234567"), "refused: bad-pin a PIN is one to five digits\n");
     EXPECT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
     EXPECT_GE(steady_clock::now() - fourth, milliseconds(600));
     EXPECT_EQ(t.ask("eject"), "goodbye Oms Tulve\n");
-    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong PIN\n");  // a right PIN starts the count anew
+    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");  // a right PIN starts the count anew
 }
 
 // A shell pipeline around the teller; its output and the exit code of the
@@ -266,8 +273,13 @@ TEST_F(TellerTest, HelpUsageAndLoadFailure) {
     int code = -1;
     std::string out = shell(teller_cmd + " --help", &code);
     EXPECT_EQ(code, 0);
-    for (const char* text : {"usage: teller", "pin NNNNN", "transfer FROM TO AMOUNT", "quit"})
+    for (const char* text : {"usage: teller", "pin NNNNN", "transfer FROM TO AMOUNT", "quit",
+                             "--version", "--plain", "--kiosk", "Exit status:", "lock file",
+                             "cannot be written", "standard input or standard output is closed"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
+    out = shell(teller_cmd + " --version", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "teller (TERV) " TERV_PROJECT_VERSION "\n");
 
     for (const char* args : {"--bogus", "29058", "--pin-delay-ms", "--idle-timeout 0"}) {
         out = shell(teller_cmd + " " + args + " </dev/null 2>&1 >/dev/null", &code);
@@ -333,7 +345,7 @@ TEST_F(TellerTest, AStalledTellerMakesOthersRefuseNotHang) {
     Teller t;
     ASSERT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
     EXPECT_EQ(t.ask("deposit checking 1"),
-              "refused: another teller is busy with this customer; try again\n");
+              "refused: busy another teller is busy with this customer; try again\n");
     EXPECT_EQ(t.ask("eject"), "goodbye Oms Tulve\n");
     EXPECT_EQ(t.ask("pin 80617"), "welcome Ilva Perek\n");  // other customers go on
     EXPECT_EQ(t.ask("deposit checking 1", 2), balances("7891.03", "15384.42"));
@@ -451,6 +463,126 @@ TEST(TellerRefusedTable, LockFileIsOpenedOnceTheTableIsHeld) {
     EXPECT_EQ(teller.ask("deposit checking 1", 2), balances("35.23", "196.44"));
     EXPECT_EQ(terv_files(teller.child().pid()),
               (std::vector<std::string>{path, "/dev/shm/TERV-teller-" + std::to_string(geteuid())}));
+// The wrong-PIN count belongs to the user, not to one teller: a teller
+// started afresh, or one running beside, goes on with it.
+TEST_F(TellerTest, WrongPinWaitIsKeptAcrossTellers) {
+    using namespace std::chrono;
+    const std::vector<std::string> options = {"--pin-delay-ms", "100"};
+    steady_clock::time_point third;
+    for (const char* answer : {"refused: wrong-pin wrong PIN\n", "refused: wrong-pin wrong PIN\n",
+                               "refused: wrong-pin wrong PIN; 3 in a row, so the next try waits "
+                               "100 ms\n"}) {
+        Teller t(options);  // a new teller for each try
+        // The wait runs from the third wrong PIN: timed from before it was sent.
+        third = steady_clock::now();
+        EXPECT_EQ(t.ask("pin 11111"), answer);
+        t.child().close_input();
+        EXPECT_EQ(t.child().wait(), 0);
+    }
+    {
+        Teller t(options);
+        EXPECT_EQ(t.ask("pin 22222"),
+                  "refused: wrong-pin wrong PIN; 4 in a row, so the next try waits 200 ms\n");
+        EXPECT_GE(steady_clock::now() - third, milliseconds(100));
+    }
+    // Two tellers trying at once each wait their turn: the count goes up by
+    // one per try, never twice to the same figure.
+    Teller a(options), b(options);
+    a.child().send("pin 33333\n");
+    b.child().send("pin 44444\n");
+    std::vector<std::string> answers = {a.child().read_line(), b.child().read_line()};
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers[0], "refused: wrong-pin wrong PIN; 5 in a row, so the next try waits 400 ms");
+    EXPECT_EQ(answers[1], "refused: wrong-pin wrong PIN; 6 in a row, so the next try waits 800 ms");
+    // A right PIN, in any teller, starts the count anew for all.
+    EXPECT_EQ(a.ask("pin 29058"), "welcome Oms Tulve\n");
+    EXPECT_EQ(b.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
+}
+
+const terv::SharedTable* map_table() {
+    std::string path = TERV_TABLE_PATH_PREFIX + std::to_string(geteuid());
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* p = mmap(nullptr, sizeof(terv::SharedTable), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<const terv::SharedTable*>(p);
+}
+
+// Another front end of the user that updates Oms Tulve for ever, storing
+// the same text in both balances; stopped by stop_holding_lock while it
+// holds the entry's writer lock.
+int paired_writer() {
+    for (unsigned i = 1;; ++i) {
+        std::string n = std::to_string(i % 100000);
+        store(oms_pin, n.c_str(), n.c_str());
+        if (i == 1) {
+            printf("attached\n");
+            fflush(stdout);
+        }
+    }
+}
+
+bool stop_holding_lock(Child& writer, const terv::SharedTable* t) {
+    for (int tries = 0; tries < 200000; ++tries) {
+        usleep(static_cast<useconds_t>(tries % 97));
+        kill(writer.pid(), SIGSTOP);
+        waitpid(writer.pid(), nullptr, WUNTRACED);
+        if (__atomic_load_n(&t->entries[1].owner, __ATOMIC_ACQUIRE) != 0) return true;
+        kill(writer.pid(), SIGCONT);
+    }
+    return false;
+}
+
+// A front end stopped while it holds the customer's entry lock makes the
+// library's writers wait for it as long as it is stopped. The teller's
+// transaction is refused after its two seconds, and is then never carried
+// out, not even once that front end goes; one it can finish in time is done.
+TEST_F(TellerTest, AStoppedWriterMakesATransactionRefusedAndNeverDoneLater) {
+    alarm(60);  // without the bound, the teller's answer would never come
+    const terv::SharedTable* t = map_table();
+    ASSERT_NE(t, nullptr);
+    Teller teller;
+    ASSERT_EQ(teller.ask("pin 29058"), "welcome Oms Tulve\n");
+    {
+        Child writer(paired_writer);
+        ASSERT_EQ(writer.read_line(), "attached");
+        ASSERT_TRUE(stop_holding_lock(writer, t)) << "the writer was never stopped holding the lock";
+        EXPECT_EQ(teller.ask("deposit checking 1"),
+                  "refused: busy another program of yours holds this customer's record (it may be "
+                  "stopped); nothing was done, try again\n");
+        // The writer dies holding the lock, which the next writer takes over:
+        // a deposit left waiting would now go through.
+        writer.kill_now();
+        EXPECT_EQ(writer.wait(), 128 + SIGKILL);
+    }
+    std::string stored = stored_balances(oms_pin);
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(stored_balances(oms_pin), stored) << "a refused deposit was made after all";
+    }
+    // The entry takes the teller's updates again.
+    store(oms_pin, "5.00", "6.00");
+    EXPECT_EQ(teller.ask("deposit checking 1", 2), balances("6.00", "6.00"));
+    {
+        // Stopped, then going on within the teller's two seconds: the
+        // deposit waits for it and is made.
+        Child writer(paired_writer);
+        ASSERT_EQ(writer.read_line(), "attached");
+        ASSERT_TRUE(stop_holding_lock(writer, t)) << "the writer was never stopped holding the lock";
+        teller.child().send("deposit savings 1\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string before = stored_balances(oms_pin);
+        kill(writer.pid(), SIGCONT);
+        std::string checking = teller.child().read_line(), savings = teller.child().read_line();
+        writer.kill_now();
+        writer.wait();
+        // Made on the writer's balances of the moment: savings one more than checking.
+        ASSERT_EQ(checking.rfind("checking ", 0), 0u) << checking;
+        ASSERT_EQ(savings.rfind("savings ", 0), 0u) << savings;
+        EXPECT_EQ(std::stod(savings.substr(8)), std::stod(checking.substr(9)) + 1) << before;
+    }
+    munmap(const_cast<terv::SharedTable*>(t), sizeof *t);
+    alarm(0);
 }
 
 }  // namespace
