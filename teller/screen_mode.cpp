@@ -259,6 +259,7 @@ void Screen::try_pin() {
 
 void Screen::menu_key(int ch) {
     if (ch == key_escape) {
+        message_.clear();
         go_to(Step::end_asked);
         return;
     }
@@ -530,7 +531,7 @@ void Screen::draw() {
     attron(A_BOLD);
     put(0, 3, " TERV teller ");
     attroff(A_BOLD);
-    std::string footer = "Esc: back.  Idle " + std::to_string(options_.idle_timeout.count()) +
+    std::string footer = "Esc: back. Idle " + std::to_string(options_.idle_timeout.count()) +
                          " s ends the session.";
     if (step_ == Step::pin) footer = options_.kiosk ? "" : "Ctrl-C ends the teller.";
     if (step_ == Step::receipt) footer = "";
@@ -557,11 +558,12 @@ void Screen::draw() {
 void Screen::draw_pin() const {
     put(2, 3, "Welcome. Please enter your PIN.");
     put(4, 3, "PIN: " + std::string(entry_.size(), '*'));
-    put(6, 3, "Type the digits, then Enter. Backspace corrects.");
+    put(6, 3, "Type the digits, then Enter.");
+    put(7, 3, "Backspace corrects.");
     auto wait = guard_.remaining(Clock::now());
     if (wait.count() > 0) {
         long long seconds = (static_cast<long long>(wait.count()) + 999) / 1000;
-        put(8, 3, "Too many wrong PINs: next try in " + std::to_string(seconds) + " s.");
+        put(9, 3, "Too many wrong PINs: next try in " + std::to_string(seconds) + " s.");
     }
     move(top_ + 4, left_ + 8 + static_cast<int>(entry_.size()));
 }

@@ -9,6 +9,7 @@ change nothing. One scenario a run:
   two_tellers  one teller's screen follows another's transactions unprompted
   keys         number pad, Alt-keys, unknown sequences, arrows, Esc at the menu,
                the receipt at the end
+  receipt      the session's transactions after it, paged with the arrows
   amounts      amounts refused with their reason, never cut or filtered
   confirm      withdrawals and transfers only on a confirming key; fast cash
   smallest     46x20: nothing cut, messages wrapped, the idle warning
@@ -409,6 +410,35 @@ def scenario_confirm(setup):
     screen = term.wait_for("Receipt for Oms Tulve:")
     check("Withdrew 20.00 from checking." in screen and "Checking 14.23  Savings 196.44" in screen
           and "50.00" not in screen, "the receipt is not the session's transactions", screen)
+
+
+# --- the receipt ----------------------------------------------------------------
+
+def scenario_receipt(setup):
+    term = setup.terminal()
+    log_in(term)
+    savings = 19644
+    for cents in [100, 200, 300, 400, 500]:
+        for key in ["2", "2", str(cents // 100), "Enter"]:
+            term.keys(key)
+        term.wait_for(f"Deposit {cents // 100}.00 to savings?")
+        term.type("1")
+        term.wait_for(f"Deposited {cents // 100}.00 to savings.")
+        savings += cents
+    term.type("9")
+    screen = term.wait_for("Receipt for Oms Tulve:")
+    check("1-4 of 5" in screen, "the receipt does not say that there is more", screen)
+    shown = set()
+    for key in ["Down", "Down"]:  # the second goes no further
+        shown |= set(re.findall(r"Deposited (\d)\.00 to savings\.", screen))
+        term.keys(key)
+        screen = term.wait_for("2-5 of 5")
+    shown |= set(re.findall(r"Deposited (\d)\.00 to savings\.", screen))
+    check(shown == {"1", "2", "3", "4", "5"}, f"the receipt shows {sorted(shown)}", screen)
+    check(f"Savings {savings // 100}.{savings % 100:02d}" in screen, "no balance after the last", screen)
+    term.keys("Enter")
+    screen = term.wait_for("Session ended. Thank you.")
+    check("Deposited" not in screen, "the receipt stays for the next customer", screen)
 
 
 # --- the smallest screen and kiosk ---------------------------------------------
