@@ -436,6 +436,7 @@ void Screen::receipt_key(int ch) {
 // The session's hook while a transaction waits: the screen says for what,
 // stays drawn, and Esc (give up) and Ctrl-C (end the teller) are read.
 bool Screen::waiting(std::string_view what) {
+    last_key_ = Clock::now();  // waiting is not idleness: the session is not to end right after
     waiting_for_ = "Please wait: " + printable(what) + ". Esc gives up" +
                    (options_.kiosk ? "." : "; Ctrl-C ends the teller.");
     draw();
