@@ -17,6 +17,11 @@
 // typed ahead of a question (a paste ending in a newline) are dropped when
 // it is asked, so that only a key pressed on seeing it answers it.
 //
+// A session idle for the timeout ends (no receipt: its customer has gone);
+// 10 s before (half the timeout when that is shorter) a warning is shown,
+// and the next key only takes it down. While a transaction waits (the
+// session's wait hook), the screen says for what and reads Esc and Ctrl-C.
+//
 // The terminal is in raw mode: Ctrl-C arrives as a key and ends the teller
 // (with --kiosk it does nothing); SIGINT (not with --kiosk), SIGTERM and
 // SIGHUP from outside set a flag that the key loop reads within a fifth of
@@ -269,6 +274,7 @@ void Screen::menu_key(int ch) {
     refused_ = false;
     if (chosen == 0) {
         show(session_.balance());
+        if (message_.empty()) message_ = "The balances above are as stored now.";
     } else if (chosen < fast_cash_first) {
         op_ = chosen == 1 ? Op::deposit : chosen == 2 ? Op::withdraw : Op::transfer;
         fast_ = false;

@@ -274,6 +274,7 @@ def scenario_keys(setup):
     term.keys("Down")
     term.send_bytes(b"\x1b[B")
     screen = term.wait_for("> 3  Withdraw")
+    check("The balances above are as stored now." in screen, "KP1 did not choose Balance", screen)
     check("Session ended" not in screen and "Customer: Oms Tulve" in screen,
           "an Alt-key or unknown sequence ended the session", screen)
     term.send_bytes(KP_ENTER)
