@@ -105,7 +105,7 @@ def check_balances(screen, checking, savings, why):
 
 
 def message_text(screen):
-    """The box's rows below the prompt, joined: a wrapped message reads whole."""
+    """The screen's rows without the box's edges, joined: a wrapped message reads whole."""
     rows = [line.strip().strip("|").strip() for line in screen.splitlines()]
     return " ".join(row for row in rows if row)
 
