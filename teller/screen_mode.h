@@ -7,7 +7,11 @@
 
 namespace teller {
 
-// Runs until Ctrl-C (or SIGINT, SIGTERM, SIGHUP); returns the exit code.
+// Runs until Ctrl-C (or SIGINT, SIGTERM, SIGHUP; with options.kiosk only
+// SIGTERM or SIGHUP); returns the exit code: 0, or 1 (with a message on
+// stderr) when there is no terminal or it cannot show the screen (no
+// terminfo entry, or one without cursor addressing, as TERM=dumb), in which
+// case no key has been read.
 int run_screen(Session& session, PinGuard& guard, const Options& options);
 
 }  // namespace teller

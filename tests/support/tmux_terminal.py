@@ -13,9 +13,12 @@ def have_tmux():
 
 
 class Terminal:
-    def __init__(self, work, command):
-        self.tmux = ["tmux", "-S", os.path.join(work, "tmux.sock"), "-f", "/dev/null"]
-        self.run("new-session", "-d", "-x", "80", "-y", "24", "-s", "t", command)
+    """One terminal of columns x rows; several in one test directory are
+    told apart by name (each has a tmux server of its own)."""
+
+    def __init__(self, work, command, name="tmux", columns=80, rows=24):
+        self.tmux = ["tmux", "-S", os.path.join(work, name + ".sock"), "-f", "/dev/null"]
+        self.run("new-session", "-d", "-x", str(columns), "-y", str(rows), "-s", "t", command)
 
     def run(self, *args):
         return subprocess.run(self.tmux + list(args), check=True, capture_output=True,
@@ -30,6 +33,15 @@ class Terminal:
     def type(self, text):
         for ch in text:
             self.keys("-l", ch)
+
+    def send_bytes(self, data):
+        """Bytes as a terminal sends them for one key (an escape sequence)."""
+        self.keys("-H", *[f"{b:02x}" for b in data])
+
+    def paste(self, text):
+        """Text arriving at once, as a paste does (newlines become Enter)."""
+        self.run("set-buffer", "-b", "p", "--", text)
+        self.run("paste-buffer", "-d", "-b", "p", "-t", "t")
 
     def wait_for(self, text, seconds=10.0):
         deadline = time.monotonic() + seconds

@@ -451,7 +451,7 @@ TEST(TellerRefusedTable, LockFileIsOpenedOnceTheTableIsHeld) {
     ASSERT_EQ(fchmod(fd, 0640), 0);
     close(fd);
     Teller teller;
-    EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin).rfind("refused: the account store cannot be used now", 0), 0u);
+    EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin).rfind("refused: store-unavailable the account store cannot be used now", 0), 0u);
     EXPECT_EQ(terv_files(teller.child().pid()), std::vector<std::string>{});
     ASSERT_EQ(unlink(path.c_str()), 0);
     std::string welcome;
@@ -463,6 +463,8 @@ TEST(TellerRefusedTable, LockFileIsOpenedOnceTheTableIsHeld) {
     EXPECT_EQ(teller.ask("deposit checking 1", 2), balances("35.23", "196.44"));
     EXPECT_EQ(terv_files(teller.child().pid()),
               (std::vector<std::string>{path, "/dev/shm/TERV-teller-" + std::to_string(geteuid())}));
+}
+
 // The wrong-PIN count belongs to the user, not to one teller: a teller
 // started afresh, or one running beside, goes on with it.
 TEST_F(TellerTest, WrongPinWaitIsKeptAcrossTellers) {
