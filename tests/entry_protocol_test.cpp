@@ -83,6 +83,7 @@ ATM_CUSTOMER update_entry(SharedEntry* e, const char* checking, const char* savi
     terv::BalanceWords balances;
     EXPECT_TRUE(terv::balance_words(&request, &balances));
     ATM_CUSTOMER stored;
+    memset(&stored, 0, sizeof stored);  // stays so when the update does nothing
     terv::entry_update(&terv::table, e, terv::live_self, balances, &stored);
     return stored;
 }
@@ -246,6 +247,54 @@ TEST(Lock, AWriterThatSleptWakesTheNextAtItsRelease) {
     update_entry(e, "3", "4");
     EXPECT_EQ(terv::wakes, 1);
 }
+
+// Who holds the lock that an update waits for when a signal handler on the
+// waiting thread updates the same entry (here the wait hook stands for the
+// handler: it runs inside the waiting update).
+struct NestedCase {
+    const char* name;
+    uint64_t holder;
+};
+
+void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+
+class NestedUpdate : public ::testing::TestWithParam<NestedCase> {
+protected:
+    void SetUp() override { fresh_table(); }
+    void TearDown() override { terv::wait_hook = nullptr; }
+};
+
+// Neither holder is held up by the handler, so its update waits as any does
+// and is stored; the update it interrupted follows.
+TEST_P(NestedUpdate, WaitsForAHolderThatIsNotItsOwnThread) {
+    SharedEntry* e = &terv::table.entries[1];
+    e->owner = GetParam().holder;
+    ATM_CUSTOMER nested = {};
+    int depth = 0, nested_waits = 0;
+    terv::wait_hook = [&] {
+        if (++depth == 1) {
+            nested = update_entry(e, "7.7", "7.7");  // the handler's update
+            e->owner = 0;  // (when it did not wait: so that the outer one ends too)
+        } else if (++nested_waits == 3) {
+            e->owner = 0;  // the holder lets go while the handler's update waits
+        }
+        --depth;
+    };
+    ATM_CUSTOMER outer = update_entry(e, "1", "2");
+    EXPECT_EQ(nested_waits, 3) << "the handler's update did not wait";
+    EXPECT_EQ(bytes_of(nested), bytes_of(with_balances(initial_customer(1), "7.7", "7.7")));
+    // Built on the handler's update: the bytes behind the shorter texts are its.
+    EXPECT_EQ(bytes_of(outer), bytes_of(with_balances(with_balances(initial_customer(1), "7.7", "7.7"), "1", "2")));
+    EXPECT_EQ(e->version, 2u);
+    EXPECT_EQ(e->owner, 0u);
+    EXPECT_EQ(e->repairs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, NestedUpdate,
+    ::testing::Values(NestedCase{"a_sibling_thread", terv::lock_word(terv::live_self, terv::max_thread_tag)},
+                      NestedCase{"another_process", terv::lock_word(terv::live_other, 1)}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // Threads of one process writing paired balances (checking equal to
 // savings) and reading them: no copy is ever a mix of two updates. (Run

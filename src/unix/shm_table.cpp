@@ -29,6 +29,14 @@
 // A crash at any step leaves nothing behind: an unfinished fill is redone by
 // the next process to find nobody holding, and locks die with their holder.
 //
+// A signal handler that calls ATM while its own thread is attaching (from
+// before the fork hooks are registered until the phase is published) is
+// refused at once: the attach it interrupted cannot go on before the handler
+// returns, so waiting for it (or for attach_mutex, or for pthread_once) could
+// never end. A thread-local flag says so; one load, on the slow path only. A
+// handler on a thread that merely waits for another thread's attach waits
+// too, as that attach goes on.
+//
 // Refusal: remembered in the phase with the time of the next try, at most
 // every refusal_retry_ns, read from CLOCK_MONOTONIC_COARSE (the vDSO: no
 // system call). Until then every call returns at once, and while one thread
@@ -124,6 +132,9 @@ constinit bool exiting = false;
 constinit pthread_mutex_t attach_mutex = PTHREAD_MUTEX_INITIALIZER;
 constinit pid_t attach_tid = 0;  // the thread holding attach_mutex, or 0
 constinit bool fork_took_mutex = false;
+// True while this thread is attaching (see the top of this file). Read by a
+// signal handler on the same thread.
+__attribute__((tls_model("initial-exec"))) thread_local bool attaching_here = false;
 
 uint64_t coarse_now_ns() {
     struct timespec ts;
@@ -284,8 +295,15 @@ void publish(uint32_t phase) {
     futex_wake_all(&state.phase);
 }
 
+void set_attaching_here(bool on) {
+    attaching_here = on;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);  // as a handler on this thread sees it
+}
+
 // Kept out of line: ATM's common path only tests the phase.
 __attribute__((noinline, cold)) bool attach_slowly() {
+    // A signal handler that interrupted this thread's own attach.
+    if (attaching_here) return false;
     for (;;) {
         uint32_t phase = load_acquire(&state.phase);
         if (phase == phase_attached) break;
@@ -297,16 +315,18 @@ __attribute__((noinline, cold)) bool attach_slowly() {
             futex_wait_briefly(&state.phase, phase);
             continue;
         }
+        set_attaching_here(true);
         pthread_once(&hooks_once, register_hooks);
-        if (!compare_exchange(&state.phase, &phase, phase_attaching)) continue;
-        PlaceRefusal why = {};
-        if (!attach(&why)) {
-            note_refusal(why);
-            publish(phase_refused);
-            return false;
+        if (!compare_exchange(&state.phase, &phase, phase_attaching)) {
+            set_attaching_here(false);
+            continue;
         }
-        publish(phase_attached);
-        break;
+        PlaceRefusal why = {};
+        bool attached = attach(&why);
+        if (!attached) note_refusal(why);
+        publish(attached ? phase_attached : phase_refused);
+        set_attaching_here(false);
+        return attached;
     }
     return true;
 }
