@@ -74,6 +74,12 @@
 // A dead waiter leaves nothing behind but perhaps sleeping at 1, which costs
 // one wake call that finds nobody. A writer that holds the lock and is
 // merely stopped is alive, so writers wait for it; readers do not.
+// When the platform cannot tell (this process has lost its means of asking,
+// as when the caller closed the library's descriptor), the holder is never
+// taken for dead: the waiter sleeps as for a live one, and after about a
+// second of such answers (unknown_sleep_limit sleeps) in one call it gives
+// up, without the lock: the update does nothing. It neither waits for ever
+// for a holder that may be dead nor takes a lock from one that may live.
 //
 // Owner ids are never reused while the table lives, so the compare-exchange
 // that takes a dead owner's lock cannot be fooled by a new holder of the same
@@ -138,6 +144,10 @@ constexpr uint32_t hungry_grace_pauses = 256;
 
 // ---- the lock ------------------------------------------------------------------
 
+// Sleeps, in one call, for a holder that cannot be judged before the
+// update gives up: about a second (a sleep lasts a millisecond at most).
+constexpr uint32_t unknown_sleep_limit = 1000;
+
 // The entry whose update this thread is inside, innermost (see "An update
 // made by a signal handler" above), or null, and this thread's tag shifted into place
 // in a lock word (0 until its first update). Per thread, and read by a
@@ -165,13 +175,13 @@ inline uint64_t this_threads_lock_word(uint64_t self) {
     return self | bits;
 }
 
-bool owner_may_live(const SharedTable* t, uint64_t owner, uint64_t mine) {
+OwnerState owner_state(const SharedTable* t, uint64_t owner, uint64_t mine) {
     uint64_t id = owner_id_of(owner);
-    if (id == owner_id_of(mine)) return true;  // a sibling thread
+    if (id == owner_id_of(mine)) return OwnerState::alive;  // a sibling thread
     // An id the counter has not handed out was never anybody's. The acquire
     // load of owner orders this load after the fetch-add that made the id.
-    if (id == 0 || id >= load_acquire(&t->header.next_owner)) return false;
-    return platform_owner_alive(id);
+    if (id == 0 || id >= load_acquire(&t->header.next_owner)) return OwnerState::dead;
+    return platform_owner_state(id);
 }
 
 void pause_for(uint32_t pauses) {
@@ -194,13 +204,15 @@ bool take(SharedEntry* e, uint64_t* seen, uint64_t mine, bool slept) {
 
 // The lock when the first try failed. Kept out of line.
 // False, without the lock, for a nested update that finds its own thread
-// holding it (see above).
+// holding it, and after unknown_sleep_limit sleeps for holders that could not
+// be judged (see above).
 __attribute__((noinline, cold)) bool lock_contended(SharedTable* t, SharedEntry* e,
                                                     uint64_t mine, bool nested) {
     uint32_t pauses = 1;
     uint32_t idle = 0;    // pauses spent since owner last changed
     uint32_t waited = 0;  // pauses spent in all
     uint32_t deferred = 0;  // pauses a free lock was left to a hungry writer
+    uint32_t unknown_sleeps = 0;
     uint64_t last_owner = 0;
     bool slept = false, hungry = false;
     for (;;) {
@@ -239,13 +251,18 @@ __attribute__((noinline, cold)) bool lock_contended(SharedTable* t, SharedEntry*
             continue;
         }
         // One holder has kept the lock for a while: dead, stopped, or not running.
-        if (!owner_may_live(t, owner, mine)) {
+        OwnerState state = owner_state(t, owner, mine);
+        if (state == OwnerState::dead) {
             if (take(e, &owner, mine, slept)) {
                 if (hungry) store_relaxed(&e->hungry, 0u);
                 store_relaxed(&e->repairs, load_relaxed(&e->repairs) + 1);
                 return true;
             }
             continue;
+        }
+        if (state == OwnerState::unknown && ++unknown_sleeps > unknown_sleep_limit) {
+            if (hungry) store_relaxed(&e->hungry, 0u);  // another hungry one sets it again
+            return false;
         }
         sleep_on_lock(e, owner);
         slept = true;

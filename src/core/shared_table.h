@@ -203,14 +203,16 @@ inline bool balance_words(const ATM_CUSTOMER* c, BalanceWords* b) {
 // out, which it writes only after releasing the entry's lock; self is this
 // process's owner id. Does nothing (and leaves out as it was) when made by a
 // signal handler in the middle of an update of this very thread while the
-// thread holds e's lock (see entry_protocol.cpp).
+// thread holds e's lock, or when the holder of e's lock keeps it for long and
+// the platform cannot tell whether it lives (see entry_protocol.cpp).
 void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out);
 
 // The writer lock of an entry (see entry_protocol.cpp), taken with mine, the
 // calling thread's lock word (lock_word of this process's owner id). nested:
 // the caller interrupted an update of this very thread; then false, without
-// the lock, when this thread holds it.
+// the lock, when this thread holds it. Also false, without the lock, when the
+// holder keeps it for long and cannot be judged.
 bool entry_lock(SharedTable* t, SharedEntry* e, uint64_t mine, bool nested);
 void entry_unlock(SharedEntry* e);
 
