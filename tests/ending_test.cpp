@@ -1,5 +1,6 @@
 // However a process ends, it waits for nobody and keeps nobody waiting; and a
 // process forked while another thread makes the first call holds nothing.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -172,12 +173,15 @@ std::atomic<bool> served_after_release{false};
 // yet), keeps it held until told.
 void hold_if_inside(int) {
     if (__atomic_load_n(&table->entries[1].owner, __ATOMIC_ACQUIRE) == 0) return;
+    const int saved_errno = errno;
     holding = true;
     while (!release) sleep_ms(1);
+    errno = saved_errno;
 }
 
 // On the waiting thread: an update of the entry its own update waits for.
 void update_in_handler(int) {
+    const int saved_errno = errno;
     ATM_CUSTOMER c;
     memset(&c, 0, sizeof c);
     memcpy(c.pin_number, "29058", 6);
@@ -186,6 +190,7 @@ void update_in_handler(int) {
     ATM(ATM_UPDATE, &c);
     served_after_release = release.load();
     served = c.first_name[0] != 0 ? 1 : 0;
+    errno = saved_errno;
 }
 }  // namespace nested
 
@@ -194,8 +199,6 @@ void update_in_handler(int) {
 // update does (the sibling lets go), and is stored; it is not dropped for
 // the lock's being its process's.
 TEST(NestedCall, UpdateWaitsForASiblingThreadsLock) {
-    SKIP_UNDER_TSAN("it delivers a signal only at the thread's next call into the C library, "
-                    "never inside an update");
     Child child([] {
         using namespace nested;
         update_both("29058", 1);  // attaches
@@ -253,12 +256,17 @@ std::atomic<int> during{-1};       // whether the handler ran inside it
 std::atomic<int> served{-1};       // the handler's query: 0 refused, 1 served
 
 void query_in_handler(int) {
+    const int saved_errno = errno;  // the first call may set it (a handler keeps it)
     const int in = inside;
     ATM_CUSTOMER c = query("29058");
     // (No allocation here: the first call may be inside malloc.)
-    if (c.first_name[0] != 0 && memcmp(c.last_name, "Tulve", 6) != 0) return;  // wrong: stays -1
+    if (c.first_name[0] != 0 && memcmp(c.last_name, "Tulve", 6) != 0) {
+        errno = saved_errno;
+        return;  // served wrongly: stays -1
+    }
     during = in;
     served = c.first_name[0] != 0 ? 1 : 0;
+    errno = saved_errno;
 }
 
 // The first call of this process, with the handler installed.
