@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/core/shared_table.h"
+#include "support/child_process.h"
 #include "support/records.h"
 
 using namespace terv_test;
@@ -330,6 +332,141 @@ TEST(Stress, SimultaneousFirstCallsAllSucceed) {
     __atomic_store_n(&go, 1, __ATOMIC_RELEASE);
     for (auto& w : workers) w.join();
     EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), threads);
+}
+
+// ---- the caller's descriptors ---------------------------------------------------
+
+// The library's descriptor of the table in this process, or -1.
+int table_descriptor() {
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[32], target[256];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t len = readlink(link, target, sizeof target - 1);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(TERV_TABLE_PATH_PREFIX, 0) == 0)
+            return fd;
+    }
+    return -1;
+}
+
+// Puts another file under the number of the library's descriptor, as a
+// process does that closes every descriptor and then opens its own: the
+// number, or -1.
+int another_file_over_the_table_descriptor() {
+    int fd = table_descriptor();
+    int other = open("/dev/shm/not-a-table", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || other < 0 || dup2(other, fd) != fd) return -1;
+    close(other);
+    return fd;
+}
+
+// Stops pid, which updates entry e over and over, while it holds e's lock.
+bool stop_holding(pid_t pid, const terv::SharedEntry& e) {
+    for (int tries = 0; tries < 100000; ++tries) {
+        usleep(static_cast<useconds_t>(tries % 97));
+        kill(pid, SIGSTOP);
+        if (!stops_within(pid, 10 * one_second)) return false;
+        if (__atomic_load_n(&e.owner, __ATOMIC_ACQUIRE) != 0) return true;
+        kill(pid, SIGCONT);
+    }
+    return false;
+}
+
+struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+        kill(pid, SIGKILL);
+        kill(pid, SIGCONT);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// A process that updates entry `entry` over and over; with
+// replace_descriptor, after putting another file under the number of its
+// table descriptor.
+pid_t start_writer(int entry, bool replace_descriptor) {
+    return fork_running([entry, replace_descriptor] {
+        store_pair(entry, 0);  // attaches
+        if (replace_descriptor && another_file_over_the_table_descriptor() < 0) _exit(10);
+        for (unsigned v = 1;; ++v) store_pair(entry, v);
+    });
+}
+
+// Waits until entry e has seen more than `updates` updates.
+bool under_way(const terv::SharedEntry& e, uint64_t updates) {
+    for (const int64_t start = now_ns(); now_ns() - start < 20 * one_second; usleep(1000))
+        if (__atomic_load_n(&e.version, __ATOMIC_ACQUIRE) > updates) return true;
+    return false;
+}
+
+// A process whose table descriptor now names another file (closed by the
+// caller and its number reused) never takes a live writer's lock for a dead
+// one's: its update gives up, and the stopped writer's lock stays as it was.
+// And it still looks alive to the others: its own locks live on with its
+// mapping, so a writer stopped holding a lock is waited for, as any.
+TEST(ReplacedDescriptor, ALiveWritersLockIsNeverTakenOver) {
+    store_pair(0, 0);  // this process keeps the table throughout
+    const terv::SharedTable* table = map_table();
+    ASSERT_NE(table, nullptr);
+    const terv::SharedEntry& e1 = table->entries[1];
+    KillAtEnd writer{start_writer(1, false)};
+    ASSERT_TRUE(under_way(e1, 100)) << "the writer made no updates";
+    ASSERT_TRUE(stop_holding(writer.pid, e1)) << "the writer was never stopped holding the lock";
+    const uint64_t owner = e1.owner, version = e1.version;
+    const uint32_t repairs = e1.repairs;
+    Child stranger([] {
+        store_pair(0, 0);  // attaches
+        if (another_file_over_the_table_descriptor() < 0) return 10;
+        ATM_CUSTOMER c;
+        memset(&c, 0, sizeof c);
+        set_text(c.pin_number, pins[1]);
+        set_text(c.checking_balance, "5.55");
+        set_text(c.savings_balance, "5.55");
+        ATM(ATM_UPDATE, &c);
+        return c.first_name[0] != 0 ? 1 : 0;
+    });
+    EXPECT_EQ(stranger.wait_for(20), 0) << "1: it took the stopped writer's lock over";
+    EXPECT_EQ(__atomic_load_n(&e1.owner, __ATOMIC_ACQUIRE), owner);
+    EXPECT_EQ(__atomic_load_n(&e1.version, __ATOMIC_ACQUIRE), version);
+    EXPECT_EQ(__atomic_load_n(&e1.repairs, __ATOMIC_ACQUIRE), repairs);
+    kill(writer.pid, SIGCONT);
+    ASSERT_TRUE(under_way(e1, version)) << "the writer did not go on";
+
+    // The other way round: the writer without its descriptor, stopped
+    // holding the lock of entry 0, is alive to a process that waits for it.
+    const terv::SharedEntry& e0 = table->entries[0];
+    KillAtEnd blind{start_writer(0, true)};
+    ASSERT_TRUE(under_way(e0, 100)) << "the writer without its descriptor made no updates";
+    ASSERT_TRUE(stop_holding(blind.pid, e0));
+    const uint32_t repairs0 = e0.repairs;
+    Child waiter({ATM_TOOL_PATH, "update", pins[0], "6.66", "6.66"});
+    waiter.close_input();
+    EXPECT_LT(waiter.wait_for(0.5), 0) << "it did not wait for the live writer";
+    EXPECT_EQ(__atomic_load_n(&e0.repairs, __ATOMIC_ACQUIRE), repairs0);
+    kill(blind.pid, SIGCONT);
+    EXPECT_EQ(waiter.wait_for(20), 0);
+    munmap(const_cast<terv::SharedTable*>(table), sizeof *table);
+}
+
+// A fork child lets go of its parent's table by closing the descriptor it
+// inherited, but never a file that the caller put under that number.
+TEST(ReplacedDescriptor, AForkChildLeavesTheCallersFileAlone) {
+    Child parent([] {
+        store_pair(0, 0);  // attaches
+        int fd = another_file_over_the_table_descriptor();
+        struct stat want;
+        if (fd < 0 || fstat(fd, &want) != 0) return 10;
+        pid_t pid = fork();
+        if (pid < 0) return 11;
+        if (pid == 0) {
+            struct stat st;
+            bool kept = fstat(fd, &st) == 0 && st.st_ino == want.st_ino;
+            ATM_CUSTOMER c = query(pins[1]);  // attaches anew
+            kept = kept && fstat(fd, &st) == 0 && st.st_ino == want.st_ino;
+            _exit(!kept ? 1 : c.first_name[0] == 0 ? 2 : 0);
+        }
+        return wait_for(pid);
+    });
+    EXPECT_EQ(parent.wait_for(20), 0) << "1: the child closed the caller's file";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // A client that loads the built library at run time and resolves ATM by name.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,15 +35,19 @@ std::string tool_query_1() {
     return out.substr(0, out.find('\n'));
 }
 
-// Descriptors of this process that refer to the table object.
-int table_descriptors() {
+// Descriptors of this process that refer to the table object; the last one
+// found in *last.
+int table_descriptors(int* last = nullptr) {
     int n = 0;
     DIR* dir = opendir("/proc/self/fd");
     while (dirent* d = readdir(dir)) {
         char link[64 + sizeof d->d_name], target[256];
         snprintf(link, sizeof link, "/proc/self/fd/%s", d->d_name);
         ssize_t len = readlink(link, target, sizeof target - 1);
-        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(TERV_TABLE_PATH_PREFIX, 0) == 0) ++n;
+        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(TERV_TABLE_PATH_PREFIX, 0) == 0) {
+            ++n;
+            if (last != nullptr) *last = atoi(d->d_name);
+        }
     }
     closedir(dir);
     return n;
@@ -83,4 +90,30 @@ TEST(Dlopen, OthersGoOnAfterAProcessUnloads) {
     run_to_end({ATM_TOOL_PATH, "update", "29058", "6.66", "7.77"}, &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(tool_query_1(), "Oms|Tulve|29058|6.66|7.77");
+}
+
+// A caller that closed the library's descriptor and opened another file
+// under its number keeps that file at dlclose; the library lets go of the
+// table all the same (its hold lived on in the mapping).
+TEST(Dlopen, DlcloseLeavesAFileUnderItsDescriptorsNumberAlone) {
+    void* lib = dlopen(TERV_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto atm = reinterpret_cast<AtmFn>(dlsym(lib, "ATM"));
+    ATM_CUSTOMER c = query("29058", atm);
+    set_text(c.checking_balance, "1.11");
+    atm(ATM_UPDATE, &c);
+    int fd = -1;
+    ASSERT_EQ(table_descriptors(&fd), 1);
+    int other = open("/dev/shm/not-a-table", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(dup2(other, fd), fd);
+    close(other);
+    struct stat want, st;
+    ASSERT_EQ(fstat(fd, &want), 0);
+    ASSERT_EQ(tool_query_1(), "Oms|Tulve|29058|1.11|196.44");  // still held
+    ASSERT_EQ(dlclose(lib), 0);
+    ASSERT_EQ(fstat(fd, &st), 0) << "dlclose closed the caller's file";
+    EXPECT_EQ(st.st_ino, want.st_ino);
+    close(fd);
+    EXPECT_EQ(tool_query_1(), "Oms|Tulve|29058|34.23|196.44");  // let go: a fresh table
 }

@@ -1,5 +1,6 @@
 // However a process ends, it waits for nobody and keeps nobody waiting; and a
 // process forked while another thread makes the first call holds nothing.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -143,6 +145,200 @@ TEST(Ending, ExitHandlerThatUpdatesAfterTheSignalDoesNotHang) {
     printf("%d rounds, entry 1 repaired %u times\n", round, t->entries[1].repairs - repairs_before);
     munmap(const_cast<terv::SharedTable*>(t), sizeof *t);
 }
+
+// ---- calls made by signal handlers ----------------------------------------------
+
+void on_signal(int sig, void (*handler)(int)) {
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&ts, nullptr);  // async-signal-safe
+}
+
+// What the threads and handlers of one child below share.
+namespace nested {
+const terv::SharedTable* table = nullptr;
+std::atomic<bool> holding{false};  // a handler caught the sibling holding the lock of entry 1
+std::atomic<bool> release{false};  // the sibling's handler may return
+std::atomic<int> served{-1};       // the nested update: -1 not done yet, 0 did nothing, 1 stored
+std::atomic<bool> served_after_release{false};
+
+// On the sibling: when it holds the lock of entry 1 (nobody else writes it
+// yet), keeps it held until told.
+void hold_if_inside(int) {
+    if (__atomic_load_n(&table->entries[1].owner, __ATOMIC_ACQUIRE) == 0) return;
+    const int saved_errno = errno;
+    holding = true;
+    while (!release) sleep_ms(1);
+    errno = saved_errno;
+}
+
+// On the waiting thread: an update of the entry its own update waits for.
+void update_in_handler(int) {
+    const int saved_errno = errno;
+    ATM_CUSTOMER c;
+    memset(&c, 0, sizeof c);
+    memcpy(c.pin_number, "29058", 6);
+    memcpy(c.checking_balance, "7.77", 5);
+    memcpy(c.savings_balance, "7.77", 5);
+    ATM(ATM_UPDATE, &c);
+    served_after_release = release.load();
+    served = c.first_name[0] != 0 ? 1 : 0;
+    errno = saved_errno;
+}
+}  // namespace nested
+
+// A signal handler updates an entry while its thread waits for that entry's
+// lock, which a sibling thread holds: the handler's update waits too, as any
+// update does (the sibling lets go), and is stored; it is not dropped for
+// the lock's being its process's.
+TEST(NestedCall, UpdateWaitsForASiblingThreadsLock) {
+    Child child([] {
+        using namespace nested;
+        update_both("29058", 1);  // attaches
+        table = map_table();
+        if (table == nullptr) return 10;
+        on_signal(SIGUSR1, hold_if_inside);
+        on_signal(SIGUSR2, update_in_handler);
+        std::atomic<bool> stop{false};
+        std::thread sibling([&] {
+            for (unsigned i = 2; !stop; ++i) update_both("29058", i);
+        });
+        for (int tries = 0; !holding && tries < 200000; ++tries) {
+            pthread_kill(sibling.native_handle(), SIGUSR1);
+            usleep(static_cast<useconds_t>(tries % 50));
+        }
+        if (!holding) {
+            release = stop = true;
+            sibling.join();
+            return 11;  // the sibling was never caught holding the lock
+        }
+        std::atomic<bool> waiter_done{false};
+        std::thread waiter([&] {
+            update_both("29058", 424242);
+            waiter_done = true;
+        });
+        sleep_ms(30);  // the waiter waits for the sibling's lock now
+        if (waiter_done) return 12;
+        pthread_kill(waiter.native_handle(), SIGUSR2);
+        sleep_ms(100);
+        const int early = served;  // still waiting (-1) as it should, or given up (0)
+        release = stop = true;
+        sibling.join();
+        waiter.join();
+        printf("nested update: %d before the sibling let go, %d after\n", early, served.load());
+        if (early != -1) return 20 + early;
+        return served == 1 && served_after_release ? 0 : 30 + served;
+    });
+    EXPECT_EQ(wait_or_kill(child, 20, "the child with a nested update"), 0)
+        << child.read_all() << "(10-12: set-up; 20: the nested update was dropped)";
+}
+
+// Where the first call is when the signal comes.
+enum class SignalAt { choice_lock, anywhere };
+
+struct SignalCase {
+    const char* name;
+    SignalAt at;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+namespace first_call {
+volatile sig_atomic_t inside = 0;  // the first call has begun and not yet returned
+std::atomic<int> during{-1};       // whether the handler ran inside it
+std::atomic<int> served{-1};       // the handler's query: 0 refused, 1 served
+
+void query_in_handler(int) {
+    const int saved_errno = errno;  // the first call may set it (a handler keeps it)
+    const int in = inside;
+    ATM_CUSTOMER c = query("29058");
+    // (No allocation here: the first call may be inside malloc.)
+    if (c.first_name[0] != 0 && memcmp(c.last_name, "Tulve", 6) != 0) {
+        errno = saved_errno;
+        return;  // served wrongly: stays -1
+    }
+    during = in;
+    served = c.first_name[0] != 0 ? 1 : 0;
+    errno = saved_errno;
+}
+
+// The first call of this process, with the handler installed.
+ATM_CUSTOMER first_query() {
+    inside = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    ATM_CUSTOMER c = query("29058");
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    inside = 0;
+    return c;
+}
+}  // namespace first_call
+
+class HandlerDuringFirstCall : public ::testing::TestWithParam<SignalCase> {};
+
+// A signal handler calls ATM while its own thread is in its first call,
+// attaching: the handler's call returns at once, a refusal (the attach it
+// interrupted cannot finish before the handler returns); the first call
+// then attaches as usual.
+TEST_P(HandlerDuringFirstCall, IsARefusalNotAHang) {
+    const SignalAt at = GetParam().at;
+    int refused = 0, rounds = at == SignalAt::anywhere ? 300 : 3;
+    for (int round = 0; round < rounds; ++round) {
+        Child child([at, round] {
+            using namespace first_call;
+            on_signal(SIGALRM, query_in_handler);
+            int blocker = -1;
+            std::thread helper;
+            if (at == SignalAt::choice_lock) {
+                // The first call waits for the place's choice lock, which this
+                // open keeps for a while.
+                blocker = open(fallback_table_path(geteuid()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                struct flock fl = {};
+                fl.l_type = F_WRLCK;
+                fl.l_whence = SEEK_SET;
+                fl.l_start = 1;  // the choice byte
+                fl.l_len = 1;
+                if (blocker < 0 || fcntl(blocker, F_OFD_SETLK, &fl) != 0) return 10;
+                const pthread_t caller = pthread_self();
+                helper = std::thread([caller, blocker] {
+                    sleep_ms(50);
+                    pthread_kill(caller, SIGALRM);
+                    sleep_ms(100);
+                    close(blocker);
+                });
+            } else {
+                struct itimerval timer = {{0, 0}, {0, 1 + 2 * (round % 150)}};
+                setitimer(ITIMER_REAL, &timer, nullptr);
+            }
+            ATM_CUSTOMER c = first_query();
+            if (helper.joinable()) helper.join();
+            for (int i = 0; i < 1000 && served < 0; ++i) sleep_ms(1);  // a timer not yet fired
+            if (served < 0) return 11;  // the handler's call never returned, or served wrongly
+            if (during == 1 && at == SignalAt::choice_lock && served != 0) return 12;
+            if (text(c.last_name, 20) != "Tulve") return 13;  // the first call itself
+            return during == 1 && served == 0 ? 1 : 0;  // 1: a refusal, as it should be
+        });
+        int code = wait_or_kill(child, 10, "a child whose handler calls ATM in its first call");
+        ASSERT_TRUE(code == 0 || code == 1) << "round " << round << ": exit " << code
+                                            << " (11: the handler's call never returned)";
+        refused += code;
+    }
+    if (at == SignalAt::choice_lock) {
+        EXPECT_EQ(refused, rounds) << "the handler did not come during the attach";
+    }
+    printf("%d of %d handlers came during the attach and were refused\n", refused, rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, HandlerDuringFirstCall,
+                         ::testing::Values(SignalCase{"waiting_for_choice_lock", SignalAt::choice_lock},
+                                           SignalCase{"anywhere", SignalAt::anywhere}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 // client-a | client-b, both using ATM, client-a exiting with output unread
 // while client-b updates before it reads: both finish.

@@ -26,6 +26,7 @@ SharedTable table;
 constexpr uint64_t live_self = 1;
 constexpr uint64_t dead_owner = 7;
 constexpr uint64_t live_other = 8;  // alive, but never runs here: a stopped process
+constexpr uint64_t unknown_owner = 9;  // the platform cannot tell whether it lives
 std::set<uint64_t> asked;           // owners the platform was asked about
 std::atomic<int> waits{0}, wakes{0};  // (atomic: threads of one test call them too)
 std::function<void()> wait_hook;  // runs in each wait: what others do meanwhile
@@ -42,9 +43,10 @@ void platform_wait(uint32_t*, uint32_t) {
     if (wait_hook) wait_hook();
 }
 void platform_wake(uint32_t*) { ++wakes; }
-bool platform_owner_alive(uint64_t owner) {
+OwnerState platform_owner_state(uint64_t owner) {
     asked.insert(owner);
-    return owner != dead_owner;
+    if (owner == dead_owner) return OwnerState::dead;
+    return owner == unknown_owner ? OwnerState::unknown : OwnerState::alive;
 }
 
 }  // namespace terv
@@ -83,6 +85,7 @@ ATM_CUSTOMER update_entry(SharedEntry* e, const char* checking, const char* savi
     terv::BalanceWords balances;
     EXPECT_TRUE(terv::balance_words(&request, &balances));
     ATM_CUSTOMER stored;
+    memset(&stored, 0, sizeof stored);  // stays so when the update does nothing
     terv::entry_update(&terv::table, e, terv::live_self, balances, &stored);
     return stored;
 }
@@ -246,6 +249,85 @@ TEST(Lock, AWriterThatSleptWakesTheNextAtItsRelease) {
     update_entry(e, "3", "4");
     EXPECT_EQ(terv::wakes, 1);
 }
+
+// A holder that the platform cannot judge (this process lost its means of
+// asking) is never taken for dead: the writer sleeps as for a live one and,
+// when the holder keeps the lock for about a second of sleeps, gives up
+// without it, the entry as it was. One that lets go meanwhile is followed.
+TEST(Lock, AHolderThatCannotBeJudgedIsWaitedForAWhileThenNotTakenOver) {
+    for (bool lets_go : {false, true}) {
+        fresh_table();
+        SharedEntry* e = &terv::table.entries[0];
+        e->owner = terv::lock_word(terv::unknown_owner, 3);
+        if (lets_go) terv::wait_hook = [e] {
+            if (terv::waits == 20) e->owner = 0;
+        };
+        ATM_CUSTOMER stored = update_entry(e, "5", "6");
+        terv::wait_hook = nullptr;
+        EXPECT_EQ(terv::asked.count(terv::unknown_owner), 1u) << lets_go;
+        EXPECT_EQ(e->repairs, 0u) << lets_go;
+        if (lets_go) {
+            EXPECT_EQ(terv::waits, 20);
+            EXPECT_EQ(bytes_of(stored), bytes_of(with_balances(initial_customer(0), "5", "6")));
+            EXPECT_EQ(e->owner, 0u);
+        } else {
+            EXPECT_GE(terv::waits, 500) << "gave up long before a second of sleeps";
+            EXPECT_LE(terv::waits, 2000) << "waited far beyond a second of sleeps";
+            EXPECT_EQ(stored.first_name[0], 0) << "the update was made without the lock";
+            EXPECT_EQ(e->owner, terv::lock_word(terv::unknown_owner, 3));
+            EXPECT_EQ(e->version, 0u);
+            EXPECT_EQ(e->hungry, 0u);
+        }
+    }
+}
+
+// Who holds the lock that an update waits for when a signal handler on the
+// waiting thread updates the same entry (here the wait hook stands for the
+// handler: it runs inside the waiting update).
+struct NestedCase {
+    const char* name;
+    uint64_t holder;
+};
+
+void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+
+class NestedUpdate : public ::testing::TestWithParam<NestedCase> {
+protected:
+    void SetUp() override { fresh_table(); }
+    void TearDown() override { terv::wait_hook = nullptr; }
+};
+
+// Neither holder is held up by the handler, so its update waits as any does
+// and is stored; the update it interrupted follows.
+TEST_P(NestedUpdate, WaitsForAHolderThatIsNotItsOwnThread) {
+    SharedEntry* e = &terv::table.entries[1];
+    e->owner = GetParam().holder;
+    ATM_CUSTOMER nested = {};
+    int depth = 0, nested_waits = 0;
+    terv::wait_hook = [&] {
+        if (++depth == 1) {
+            nested = update_entry(e, "7.7", "7.7");  // the handler's update
+            e->owner = 0;  // (when it did not wait: so that the outer one ends too)
+        } else if (++nested_waits == 3) {
+            e->owner = 0;  // the holder lets go while the handler's update waits
+        }
+        --depth;
+    };
+    ATM_CUSTOMER outer = update_entry(e, "1", "2");
+    EXPECT_EQ(nested_waits, 3) << "the handler's update did not wait";
+    EXPECT_EQ(bytes_of(nested), bytes_of(with_balances(initial_customer(1), "7.7", "7.7")));
+    // Built on the handler's update: the bytes behind the shorter texts are its.
+    EXPECT_EQ(bytes_of(outer), bytes_of(with_balances(with_balances(initial_customer(1), "7.7", "7.7"), "1", "2")));
+    EXPECT_EQ(e->version, 2u);
+    EXPECT_EQ(e->owner, 0u);
+    EXPECT_EQ(e->repairs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, NestedUpdate,
+    ::testing::Values(NestedCase{"a_sibling_thread", terv::lock_word(terv::live_self, terv::max_thread_tag)},
+                      NestedCase{"another_process", terv::lock_word(terv::live_other, 1)}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // Threads of one process writing paired balances (checking equal to
 // savings) and reading them: no copy is ever a mix of two updates. (Run

@@ -217,8 +217,9 @@ TEST(OwnerIds, NearTheirLimit) {
     EXPECT_EQ(text(query("29058").savings_balance, 9), "2.2");
 
     // A lock word with an id the counter never handed out, whatever its
-    // value, is taken over at once by the next writer.
-    __atomic_store_n(&t->entries[0].owner, terv::max_owner_id + 7, __ATOMIC_RELAXED);
+    // thread's tag, is taken over at once by the next writer (id 0: the
+    // counter has handed out every other by now).
+    __atomic_store_n(&t->entries[0].owner, terv::lock_word(0, 7), __ATOMIC_RELAXED);
     ATM_CUSTOMER c = query("80617");
     set_text(c.checking_balance, "4.4");
     set_text(c.savings_balance, "4.4");

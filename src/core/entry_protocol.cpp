@@ -9,7 +9,8 @@
 //   version        64 bits: the number of updates so far. slots[version & 1]
 //                  holds record words 5-7 (PIN and both balances) as the
 //                  last update left them; the other slot is free.
-//   owner          0, or the owner id of the one writer (the lock).
+//   owner          0, or the lock word of the one writer's thread (the lock):
+//                  its process's owner id and a tag of the thread.
 //   sleeping       1 while a writer may be asleep on it (the futex word).
 //   hungry         1 while a writer that has waited long wants the next turn.
 //   repairs        how often a writer took the lock over from a dead one.
@@ -40,7 +41,7 @@
 // versions never wrap, so no reader can take a copy made across a wrap.
 //
 // The lock: test-and-test-and-set with bounded backoff. A writer takes it
-// with a compare-exchange of owner from 0 to self. While it is held, a
+// with a compare-exchange of owner from 0 to its thread's lock word. While it is held, a
 // waiter looks at owner with plain loads only, pausing between looks for
 // twice as long each time up to a bound, and tries the compare-exchange
 // again only when it has seen owner free (and backs off when it loses).
@@ -64,29 +65,55 @@
 // hungry sets it again at its next look.
 //
 // Writers that never come: a waiter that has seen the same owner through a
-// long run of looks asks whether it lives. When owner is a dead process
-// (the platform knows: its hold on the table is gone), or an id that the
+// long run of looks asks whether it lives. A lock word of the waiter's own
+// process is a sibling thread's, alive. When owner is a dead process (the
+// platform knows: its hold on the table is gone), or names an id that the
 // header's counter has not handed out (garbage), the waiter takes owner
 // over with a compare-exchange on that value, so exactly one waiter wins,
 // and goes on at once: nothing needs to be repaired (see crash recovery).
 // A dead waiter leaves nothing behind but perhaps sleeping at 1, which costs
 // one wake call that finds nobody. A writer that holds the lock and is
 // merely stopped is alive, so writers wait for it; readers do not.
+// When the platform cannot tell (this process has lost its means of asking,
+// as when the caller closed the library's descriptor), the holder is never
+// taken for dead: the waiter sleeps as for a live one, and after about a
+// second of such answers (unknown_sleep_limit sleeps) in one call it gives
+// up, without the lock: the update does nothing. It neither waits for ever
+// for a holder that may be dead nor takes a lock from one that may live.
 //
 // Owner ids are never reused while the table lives, so the compare-exchange
 // that takes a dead owner's lock cannot be fooled by a new holder of the same
 // value.
 //
+// Lock words of threads: a thread's tag is handed out from a counter of the
+// process on the thread's first update (no system call) and kept in a
+// thread-local word; the lock word is the process's owner id with the tag
+// above it. Tags tell the threads of one process apart, so that a thread
+// knows whether it holds a lock itself (only a signal handler asks, below);
+// the rest of the protocol looks only at the owner id. (Tags come round
+// again after max_thread_tag threads of one process: a long-lived thread may
+// then share its tag with a new one, and a nested update below that finds
+// the other holding the lock does nothing, as though its own thread held it.)
+// A tag is stored before the thread first tries a lock with it, so that a
+// handler interrupting the thread sees the tag its update uses; a handler
+// that comes before the store takes a tag of its own and is done with it,
+// lock let go, before the thread goes on.
+//
 // An update made by a signal handler that interrupted this very thread in
-// the middle of an update of the same entry (for example a handler that
-// calls exit, whose exit handlers call ATM): each thread notes the entry it
-// is updating, from before it tries the lock until after it let go. When
-// such a nested update finds the lock held by its own process, it may be
-// held by the update it interrupted, which cannot go on before the handler
-// returns (and exit never returns): waiting could never end, so the nested
-// update does nothing. When the lock is free, or another process's, it goes
-// on as any update; the interrupted one has then not yet read the entry, or
-// is done with it.
+// the middle of an update (for example a handler that calls exit, whose exit
+// handlers call ATM): each thread notes the entry it is updating, from
+// before it tries the lock until after it let go. When such a nested update
+// finds the lock word of its own thread on its entry, an update it
+// interrupted (that of the same entry, or one further out when handlers
+// nest) holds the lock and cannot go on before the handler returns (and
+// exit never returns): waiting could never end, so the nested update does
+// nothing. Otherwise no interrupted update of this thread holds that lock:
+// it has not yet taken it (before its compare-exchange, or waiting for a
+// sibling thread or another process), or it has let go. The nested update
+// then goes on as any update, waiting if it must, for a holder that this
+// handler does not hold up; an interrupted update of the same entry reads
+// the entry only once it has the lock, after the handler's update, or is
+// done with it.
 
 #include <string.h>
 
@@ -117,17 +144,44 @@ constexpr uint32_t hungry_grace_pauses = 256;
 
 // ---- the lock ------------------------------------------------------------------
 
-// The entry whose update this thread is inside (see "An update made by a
-// signal handler" above), or null. Per thread, and read by a handler on the
-// same thread: one load relative to the thread register (initial-exec).
-__attribute__((tls_model("initial-exec"))) thread_local const SharedEntry* updating_here = nullptr;
+// Sleeps, in one call, for a holder that cannot be judged before the
+// update gives up: about a second (a sleep lasts a millisecond at most).
+constexpr uint32_t unknown_sleep_limit = 1000;
 
-bool owner_may_live(const SharedTable* t, uint64_t owner, uint64_t self) {
-    if (owner == self) return true;  // another thread of this process
+// The entry whose update this thread is inside, innermost (see "An update
+// made by a signal handler" above), or null, and this thread's tag shifted into place
+// in a lock word (0 until its first update). Per thread, and read by a
+// handler on the same thread: one load relative to the thread register
+// (initial-exec).
+__attribute__((tls_model("initial-exec"))) thread_local const SharedEntry* updating_here = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t thread_tag_bits = 0;
+
+// Tags handed out in this process so far.
+constinit uint32_t tags_handed_out = 0;
+
+__attribute__((noinline, cold)) uint64_t take_thread_tag() {
+    uint64_t tag = __atomic_fetch_add(&tags_handed_out, 1u, __ATOMIC_RELAXED) % max_thread_tag + 1;
+    uint64_t bits = lock_word(0, tag);
+    thread_tag_bits = bits;
+    // Stored before any lock is tried with it (see "Lock words of threads").
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    return bits;
+}
+
+// The calling thread's lock word in the process with owner id self.
+inline uint64_t this_threads_lock_word(uint64_t self) {
+    uint64_t bits = thread_tag_bits;
+    if (__builtin_expect(bits == 0, 0)) bits = take_thread_tag();
+    return self | bits;
+}
+
+OwnerState owner_state(const SharedTable* t, uint64_t owner, uint64_t mine) {
+    uint64_t id = owner_id_of(owner);
+    if (id == owner_id_of(mine)) return OwnerState::alive;  // a sibling thread
     // An id the counter has not handed out was never anybody's. The acquire
     // load of owner orders this load after the fetch-add that made the id.
-    if (owner >= load_acquire(&t->header.next_owner)) return false;
-    return platform_owner_alive(owner);
+    if (id == 0 || id >= load_acquire(&t->header.next_owner)) return OwnerState::dead;
+    return platform_owner_state(id);
 }
 
 void pause_for(uint32_t pauses) {
@@ -142,21 +196,23 @@ void sleep_on_lock(SharedEntry* e, uint64_t holder) {
 
 // Takes the lock from 0 or from a holder that never comes again; a writer
 // that slept says so, so that the next release wakes whoever still sleeps.
-bool take(SharedEntry* e, uint64_t* seen, uint64_t self, bool slept) {
-    if (!compare_exchange(&e->owner, seen, self)) return false;
+bool take(SharedEntry* e, uint64_t* seen, uint64_t mine, bool slept) {
+    if (!compare_exchange(&e->owner, seen, mine)) return false;
     if (slept) exchange(&e->sleeping, 1u);
     return true;
 }
 
 // The lock when the first try failed. Kept out of line.
-// False, without the lock, for a nested update that finds its own process
-// holding it (see above).
+// False, without the lock, for a nested update that finds its own thread
+// holding it, and after unknown_sleep_limit sleeps for holders that could not
+// be judged (see above).
 __attribute__((noinline, cold)) bool lock_contended(SharedTable* t, SharedEntry* e,
-                                                    uint64_t self, bool nested) {
+                                                    uint64_t mine, bool nested) {
     uint32_t pauses = 1;
     uint32_t idle = 0;    // pauses spent since owner last changed
     uint32_t waited = 0;  // pauses spent in all
     uint32_t deferred = 0;  // pauses a free lock was left to a hungry writer
+    uint32_t unknown_sleeps = 0;
     uint64_t last_owner = 0;
     bool slept = false, hungry = false;
     for (;;) {
@@ -167,7 +223,7 @@ __attribute__((noinline, cold)) bool lock_contended(SharedTable* t, SharedEntry*
                 ++deferred;
                 continue;
             }
-            if (take(e, &owner, self, slept)) {
+            if (take(e, &owner, mine, slept)) {
                 // A hungry writer has had its turn; or one that let the
                 // grace pass is gone, and the flag must not stay behind.
                 if (hungry || deferred >= hungry_grace_pauses) store_relaxed(&e->hungry, 0u);
@@ -175,7 +231,7 @@ __attribute__((noinline, cold)) bool lock_contended(SharedTable* t, SharedEntry*
             }
             idle = 0;  // lost to another writer: the lock moves
         } else {
-            if (nested && owner == self) return false;
+            if (nested && owner == mine) return false;
             deferred = 0;
             if (owner != last_owner) {
                 last_owner = owner;
@@ -195,13 +251,18 @@ __attribute__((noinline, cold)) bool lock_contended(SharedTable* t, SharedEntry*
             continue;
         }
         // One holder has kept the lock for a while: dead, stopped, or not running.
-        if (!owner_may_live(t, owner, self)) {
-            if (take(e, &owner, self, slept)) {
+        OwnerState state = owner_state(t, owner, mine);
+        if (state == OwnerState::dead) {
+            if (take(e, &owner, mine, slept)) {
                 if (hungry) store_relaxed(&e->hungry, 0u);
                 store_relaxed(&e->repairs, load_relaxed(&e->repairs) + 1);
                 return true;
             }
             continue;
+        }
+        if (state == OwnerState::unknown && ++unknown_sleeps > unknown_sleep_limit) {
+            if (hungry) store_relaxed(&e->hungry, 0u);  // another hungry one sets it again
+            return false;
         }
         sleep_on_lock(e, owner);
         slept = true;
@@ -210,12 +271,12 @@ __attribute__((noinline, cold)) bool lock_contended(SharedTable* t, SharedEntry*
 
 }  // namespace
 
-bool entry_lock(SharedTable* t, SharedEntry* e, uint64_t self, bool nested) {
+bool entry_lock(SharedTable* t, SharedEntry* e, uint64_t mine, bool nested) {
     uint64_t free = 0;
     if (__builtin_expect(load_relaxed(&e->hungry) == 0, 1) &&
-        __builtin_expect(compare_exchange(&e->owner, &free, self), 1))
+        __builtin_expect(compare_exchange(&e->owner, &free, mine), 1))
         return true;
-    return lock_contended(t, e, self, nested);
+    return lock_contended(t, e, mine, nested);
 }
 
 void entry_unlock(SharedEntry* e) {
@@ -230,12 +291,13 @@ void entry_unlock(SharedEntry* e) {
 
 void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out) {
+    const uint64_t mine = this_threads_lock_word(self);
     const SharedEntry* outer = updating_here;
     updating_here = e;
     // Compiler barriers (no instruction): the note stands before the lock is
     // tried and until it is let go, as a signal handler on this thread sees.
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    bool locked = entry_lock(t, e, self, outer == e);
+    bool locked = entry_lock(t, e, mine, outer != nullptr);
     if (!locked) {
         updating_here = outer;
         return;

@@ -28,8 +28,12 @@ bool platform_attached(Attachment* out);
 void platform_wait(uint32_t* word, uint32_t value);
 void platform_wake(uint32_t* word);
 
-// Whether the process that was given owner id `owner` still holds the table.
-// Only asked about ids that were handed out (below the header's counter).
-bool platform_owner_alive(uint64_t owner);
+// Whether the process that was given owner id `owner` still holds the table:
+// unknown when this process cannot tell at the moment (its means of asking is
+// gone; see shm_table.cpp), which the caller must not take for dead. Only
+// asked about other processes' ids that were handed out (below the header's
+// counter); slow, but never waits.
+enum class OwnerState { dead, alive, unknown };
+OwnerState platform_owner_state(uint64_t owner);
 
 }  // namespace terv

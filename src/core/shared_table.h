@@ -13,7 +13,7 @@
 namespace terv {
 
 constexpr uint32_t table_magic = 0x56524554u;  // "TERV" in little-endian bytes
-constexpr uint32_t table_layout_version = 3;
+constexpr uint32_t table_layout_version = 4;
 
 // Records are handled as 64-bit words. Names and PIN (words 0-4 and the PIN
 // bytes of word 5) never change after table_fill; an update changes only the
@@ -23,10 +23,20 @@ constexpr unsigned first_changing_word = offsetof(ATM_CUSTOMER, pin_number) / 8;
 constexpr unsigned changing_words = record_words - first_changing_word;           // 3
 constexpr unsigned changing_offset = first_changing_word * 8;                     // byte 40
 
-// Owner ids run from 1 up and are never reused in a table's life. The
-// highest one still names a byte of the table object that a file lock can
-// cover (a 64-bit offset).
-constexpr uint64_t max_owner_id = uint64_t{1} << 62;
+// Owner ids run from 1 up and are never reused in a table's life; each
+// names a byte of the table object that a file lock can cover (a 64-bit
+// offset). A lock word (SharedEntry::owner) names the writer's thread: its
+// process's owner id in the low owner_id_bits bits and, above them, a tag
+// that tells the threads of one process apart (from 1 up; see
+// entry_protocol.cpp).
+constexpr unsigned owner_id_bits = 40;
+constexpr uint64_t max_owner_id = (uint64_t{1} << owner_id_bits) - 1;
+constexpr uint64_t max_thread_tag = (uint64_t{1} << (64 - owner_id_bits)) - 1;
+
+// The owner id of the process whose thread wrote lock word w.
+constexpr uint64_t owner_id_of(uint64_t w) { return w & max_owner_id; }
+// The lock word of the thread with tag `tag` of the process with owner id `id`.
+constexpr uint64_t lock_word(uint64_t id, uint64_t tag) { return id | tag << owner_id_bits; }
 
 // Three cache lines per entry: what never changes (read by every query and
 // never written, so it stays in every core's cache), what readers copy
@@ -40,7 +50,7 @@ struct alignas(64) SharedEntry {
     alignas(64) uint64_t version;       // updates so far; slots[version & 1] is current
     uint64_t slots[2][changing_words];  // record words 5-7, current and next
     uint64_t reserved1;
-    alignas(64) uint64_t owner;  // owner id of the one writer, 0 when free
+    alignas(64) uint64_t owner;  // lock word of the one writer's thread, 0 when free
     uint32_t sleeping;           // 1 while a writer may sleep on it
     uint32_t repairs;            // locks taken over from a writer that had died
     uint32_t hungry;             // 1 while a writer that has waited long wants the next turn
@@ -190,16 +200,20 @@ inline bool balance_words(const ATM_CUSTOMER* c, BalanceWords* b) {
 }
 
 // Stores the two balances into entry e of t and copies the stored entry to
-// out, which it writes only after releasing the entry's lock. Does nothing
-// when made by a signal handler in the middle of this thread's own update of
-// e whose lock its process holds (see entry_protocol.cpp).
+// out, which it writes only after releasing the entry's lock; self is this
+// process's owner id. Does nothing (and leaves out as it was) when made by a
+// signal handler in the middle of an update of this very thread while the
+// thread holds e's lock, or when the holder of e's lock keeps it for long and
+// the platform cannot tell whether it lives (see entry_protocol.cpp).
 void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out);
 
-// The writer lock of an entry (see entry_protocol.cpp). nested: the caller
-// interrupted this thread's own update of e; then false, without the lock,
-// when this process holds it.
-bool entry_lock(SharedTable* t, SharedEntry* e, uint64_t self, bool nested);
+// The writer lock of an entry (see entry_protocol.cpp), taken with mine, the
+// calling thread's lock word (lock_word of this process's owner id). nested:
+// the caller interrupted an update of this very thread; then false, without
+// the lock, when this thread holds it. Also false, without the lock, when the
+// holder keeps it for long and cannot be judged.
+bool entry_lock(SharedTable* t, SharedEntry* e, uint64_t mine, bool nested);
 void entry_unlock(SharedEntry* e);
 
 }  // namespace terv

@@ -29,9 +29,39 @@
 //      refuse an object whose size or header is wrong (joining grows
 //      nothing, so the size limit does not matter there);
 //   2. take an owner id from the header's counter and lock its alive byte;
-//   3. publish descriptor, table and id (release store of phase).
+//   3. note the object's device and inode; publish descriptor, table and id
+//      (release store of phase).
 // A crash at any step leaves nothing behind: an unfinished fill is redone by
 // the next process to find nobody holding, and locks die with their holder.
+//
+// A signal handler that calls ATM while its own thread is attaching (from
+// before the fork hooks are registered until the phase is published) is
+// refused at once: the attach it interrupted cannot go on before the handler
+// returns, so waiting for it (or for attach_mutex, or for pthread_once) could
+// never end. A thread-local flag says so; one load, on the slow path only. A
+// handler on a thread that merely waits for another thread's attach waits
+// too, as that attach goes on.
+//
+// The descriptor is the caller's to close. A process that closes all its
+// descriptors (closefrom, a daemon's start), or closes this one and opens
+// another file under its number, keeps its table all the same: the mapping
+// holds the open file description, and with it every lock of this process,
+// so other processes still see it alive and holding. Queries and updates use
+// only the mapping. What needs the descriptor is asking whether another
+// process lives (the alive-byte probe): a number that now names another file
+// would answer "unlocked" for every byte, and a live writer's lock would be
+// taken over. So a probe is trusted only when fstat shows the descriptor on
+// the device and inode noted at attach, before and after the probe; else the
+// answer is "unknown", which is never taken for dead (entry_protocol.cpp: the
+// update gives up after about a second of such answers). Any open of the
+// object answers a probe of another process's byte rightly. The descriptor
+// is closed (dlclose, a fork child) only when it is still this process's own
+// open of the object: the object, and an open through which this process's
+// own alive byte is not seen locked (any other open would see that lock). A
+// number that now names another file is never touched. Re-opening the object
+// instead is left out on purpose: its name may be gone (the runtime
+// directory removed at logout) or stand for another object, and
+// /proc/self/map_files needs privileges that a client does not have.
 //
 // Refusal: remembered in the phase with the time of the next try, at most
 // every refusal_retry_ns, read from CLOCK_MONOTONIC_COARSE (the vDSO: no
@@ -52,7 +82,8 @@
 // and mapping share the parent's open file description and so its locks. The
 // attach runs under attach_mutex, which the fork handler takes before the
 // fork: a fork never lands between an open and its publication, and the
-// child handler closes and unmaps what was published, and resets the phase
+// child handler closes (only this process's own open: see "The descriptor"
+// above) and unmaps what was published, and resets the phase
 // so that the child's first call attaches anew with its own id. The handlers
 // are registered before the first attach starts. (Until the new child
 // is first scheduled it still shares the parent's hold; Linux has no way to
@@ -68,8 +99,8 @@
 //     its own threads is inside an update at that very instant; that update
 //     has taken effect or not, whole, and the next writer takes the lock
 //     over, as from a writer killed at any instant.
-//   dlclose: the same, then unmap and close, so that the process's locks drop
-//     there and then. A thread still inside ATM at dlclose is the caller's
+//   dlclose: the same, then unmap and close (only this process's own open),
+//     so that the process's locks drop there and then. A thread still inside ATM at dlclose is the caller's
 //     fault (the code itself goes away); the entry stays whole all the same.
 // No hook waits on a lock, so none can wait on one its own process holds
 // (as when a signal handler calls exit in the middle of an update).
@@ -118,12 +149,13 @@ struct ProcessState {
     uint64_t self;
     SharedTable* table;
     int fd;
+    uint64_t dev, ino;  // the object's, as fd showed them at attach
     uint32_t refused_before;  // a refusal happened: a retry in progress is not waited for
     uint32_t warned;          // the syslog warning was written
     alignas(8) uint64_t retry_at;  // CLOCK_MONOTONIC_COARSE ns of the next try after a refusal
 };
 
-constinit ProcessState state = {phase_detached, 0, nullptr, -1, 0, 0, 0};
+constinit ProcessState state = {phase_detached, 0, nullptr, -1, 0, 0, 0, 0, 0};
 constinit pthread_once_t hooks_once = PTHREAD_ONCE_INIT;
 // Read by the unload code, which exit() may run in one thread while another
 // is attaching.
@@ -134,6 +166,9 @@ constinit bool exiting = false;
 constinit pthread_mutex_t attach_mutex = PTHREAD_MUTEX_INITIALIZER;
 constinit pid_t attach_tid = 0;  // the thread holding attach_mutex, or 0
 constinit bool fork_took_mutex = false;
+// True while this thread is attaching (see the top of this file). Read by a
+// signal handler on the same thread.
+__attribute__((tls_model("initial-exec"))) thread_local bool attaching_here = false;
 
 uint64_t coarse_now_ns() {
     struct timespec ts;
@@ -226,14 +261,27 @@ uint64_t take_owner_id(SharedTable* t, int fd) {
     return 0;
 }
 
+// Whether fd is an open of the table object this process attached to.
+bool on_table_object(int fd) {
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == state.dev &&
+           static_cast<uint64_t>(st.st_ino) == state.ino;
+}
+
+// Whether fd is this process's own open of the table object, the one that
+// holds its locks: through any other open its alive byte is seen locked.
+bool own_open(int fd) {
+    return on_table_object(fd) && lock_probe(fd, F_WRLCK, alive_offset(state.self)) == 0;
+}
+
 void forget_in_child() {
     if (fork_took_mutex) {
         fork_took_mutex = false;
         pthread_mutex_unlock(&attach_mutex);
     }
-    if (state.fd >= 0) close(state.fd);
+    if (own_open(state.fd)) close(state.fd);  // never a file the caller put under its number
     if (state.table != nullptr) munmap(state.table, sizeof(SharedTable));
-    state = ProcessState{phase_detached, 0, nullptr, -1, 0, 0, 0};
+    state = ProcessState{phase_detached, 0, nullptr, -1, 0, 0, 0, 0, 0};
 }
 
 // No fork while another thread is between opening the object and publishing
@@ -274,12 +322,16 @@ bool attach_object(PlaceRefusal* why) {
         return false;
     }
     uint64_t id = take_owner_id(t, fd);
-    if (id == 0) {
-        (void)snprintf(why->reason, sizeof why->reason, "no owner id left in the table");
+    struct stat st;
+    if (id == 0 || fstat(fd, &st) != 0) {
+        (void)snprintf(why->reason, sizeof why->reason,
+                       id == 0 ? "no owner id left in the table" : "fstat of the table failed");
         munmap(t, sizeof *t);
         close(fd);
         return false;
     }
+    state.dev = static_cast<uint64_t>(st.st_dev);
+    state.ino = static_cast<uint64_t>(st.st_ino);
     state.fd = fd;
     state.table = t;
     state.self = id;
@@ -331,8 +383,15 @@ void publish(uint32_t phase) {
     futex_wake_all(&state.phase);
 }
 
+void set_attaching_here(bool on) {
+    attaching_here = on;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);  // as a handler on this thread sees it
+}
+
 // Kept out of line: ATM's common path only tests the phase.
 __attribute__((noinline, cold)) bool attach_slowly() {
+    // A signal handler that interrupted this thread's own attach.
+    if (attaching_here) return false;
     for (;;) {
         uint32_t phase = load_acquire(&state.phase);
         if (phase == phase_attached) break;
@@ -344,16 +403,18 @@ __attribute__((noinline, cold)) bool attach_slowly() {
             futex_wait_briefly(&state.phase, phase);
             continue;
         }
+        set_attaching_here(true);
         pthread_once(&hooks_once, register_hooks);
-        if (!compare_exchange(&state.phase, &phase, phase_attaching)) continue;
-        PlaceRefusal why = {};
-        if (!attach(&why)) {
-            note_refusal(why);
-            publish(phase_refused);
-            return false;
+        if (!compare_exchange(&state.phase, &phase, phase_attaching)) {
+            set_attaching_here(false);
+            continue;
         }
-        publish(phase_attached);
-        break;
+        PlaceRefusal why = {};
+        bool attached = attach(&why);
+        if (!attached) note_refusal(why);
+        publish(attached ? phase_attached : phase_refused);
+        set_attaching_here(false);
+        return attached;
     }
     return true;
 }
@@ -378,11 +439,16 @@ bool platform_attach(Attachment* out) {
 void platform_wait(uint32_t* word, uint32_t value) { futex_wait_briefly(word, value); }
 void platform_wake(uint32_t* word) { futex_wake_one(word); }
 
-bool platform_owner_alive(uint64_t owner) {
-    if (owner > max_owner_id) return false;
-    // When the kernel cannot tell, the owner is taken to be alive: a lock is
+OwnerState platform_owner_state(uint64_t owner) {
+    if (owner > max_owner_id) return OwnerState::dead;
+    // Trusted only on the table object, before and after the probe (see the
+    // top of this file). When the kernel cannot tell, nor can we: a lock is
     // never taken from a holder that might still be writing.
-    return lock_probe(state.fd, F_WRLCK, alive_offset(owner)) != 0;
+    const int fd = state.fd;
+    if (!on_table_object(fd)) return OwnerState::unknown;
+    int held = lock_probe(fd, F_WRLCK, alive_offset(owner));
+    if (held < 0 || !on_table_object(fd)) return OwnerState::unknown;
+    return held != 0 ? OwnerState::alive : OwnerState::dead;
 }
 
 namespace {
@@ -392,8 +458,10 @@ namespace {
 __attribute__((destructor)) void detach_at_unload() {
     uint32_t phase = phase_attached;
     if (compare_exchange(&state.phase, &phase, phase_closed) && !exiting) {
+        // Asked before the unmap, which may drop the last hold of our open.
+        bool own = own_open(state.fd);
         munmap(state.table, sizeof(SharedTable));
-        close(state.fd);
+        if (own) close(state.fd);  // never a file the caller put under its number
     }
     // Unregister our fork and exit handlers before this code goes away.
     if (load_acquire(&hooks_registered) != 0) __cxa_finalize(&__dso_handle);
