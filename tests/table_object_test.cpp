@@ -213,7 +213,9 @@ TEST(OwnerIds, NearTheirLimit) {
     ASSERT_EQ(last.read_line(), "Oms|Tulve|29058|2.2|2.2");
     ASSERT_EQ(last.read_line(), "ready");
     EXPECT_EQ(tool_update("29058", "3.3", "3.3"), "3 ");  // no id left: refused, record untouched
-    EXPECT_EQ(__atomic_load_n(counter, __ATOMIC_RELAXED), terv::max_owner_id + 2) << "the counter wrapped";
+    // Refused when it joins, before it takes an id: the counter stays past
+    // the last id and never wraps.
+    EXPECT_EQ(__atomic_load_n(counter, __ATOMIC_RELAXED), terv::max_owner_id + 1) << "the counter moved";
     EXPECT_EQ(text(query("29058").savings_balance, 9), "2.2");
 
     // A lock word with an id the counter never handed out, whatever its

@@ -17,9 +17,11 @@ namespace {
 inline __attribute__((always_inline)) void query_in(const SharedTable* table,
                                                   P_ATM_CUSTOMER pcustomer) {
     uint64_t pin = caller_pin(pcustomer);
+    uint64_t mask = pin_text_mask(pin);
+    if (mask == 0) return;  // no NUL: matches nothing
     // table_find, spelled out so that no null test follows the branch.
     for (const SharedEntry& e : table->entries) {
-        if (pin_matches(e, pin)) {
+        if (pin_matches(e, pin, mask)) {
             entry_read(predicted(&e), pcustomer);
             return;
         }

@@ -2,6 +2,7 @@
 // entry_protocol.cpp), inline so that a query calls nothing.
 #pragma once
 
+#include <stddef.h>
 #include <string.h>
 
 #include "atomics.h"
@@ -9,14 +10,43 @@
 
 namespace terv {
 
+// The last byte of every field of the record that lies in record word
+// `word`. In a table that only this library wrote it is always a NUL: names
+// and PIN are written once, zero behind their text, and an update writes the
+// last byte of a balance only with the NUL of a text that fills the field.
+constexpr uint64_t field_ends_in_word(unsigned word) {
+    const size_t ends[] = {
+        offsetof(ATM_CUSTOMER, first_name) + sizeof(ATM_CUSTOMER::first_name) - 1,
+        offsetof(ATM_CUSTOMER, last_name) + sizeof(ATM_CUSTOMER::last_name) - 1,
+        offsetof(ATM_CUSTOMER, pin_number) + sizeof(ATM_CUSTOMER::pin_number) - 1,
+        offsetof(ATM_CUSTOMER, checking_balance) + sizeof(ATM_CUSTOMER::checking_balance) - 1,
+        offsetof(ATM_CUSTOMER, savings_balance) + sizeof(ATM_CUSTOMER::savings_balance) - 1};
+    uint64_t mask = 0;
+    for (size_t end : ends)
+        if (end / 8 == word) mask |= uint64_t{0xFF} << (8 * (end % 8));
+    return mask;
+}
+
 // Words 0-4 from the names, 5-7 from registers, so that nothing goes
-// through a buffer on the stack on its way to the caller.
+// through a buffer on the stack on its way to the caller. The last byte of
+// each field is handed out as a NUL whatever the table holds: another
+// process of the user may write over the table at any time, and no field
+// may reach the caller without its NUL. (ANDs with constants; for a table of
+// this library they change nothing.)
 inline void copy_out(const SharedEntry* e, const uint64_t* words, ATM_CUSTOMER* out) {
     uint8_t* dst = reinterpret_cast<uint8_t*>(out);
-    memcpy(dst, e->names, sizeof e->names);
 #pragma GCC unroll 8
-    for (unsigned i = 0; i < changing_words; ++i)
-        memcpy(dst + changing_offset + sizeof words[i] * i, &words[i], sizeof words[i]);
+    for (unsigned i = 0; i < first_changing_word; ++i) {
+        uint64_t word;
+        memcpy(&word, &e->names[i], sizeof word);
+        word &= ~field_ends_in_word(i);
+        memcpy(dst + sizeof word * i, &word, sizeof word);
+    }
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < changing_words; ++i) {
+        uint64_t word = words[i] & ~field_ends_in_word(first_changing_word + i);
+        memcpy(dst + changing_offset + sizeof word * i, &word, sizeof word);
+    }
 }
 
 // Acquire loads (plain loads on x86): one that reads a writer's store to the

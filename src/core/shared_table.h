@@ -114,11 +114,28 @@ inline bool table_header_valid(const SharedTable* t) {
            t->header.entry_count == customer_count;
 }
 
+// Why an object of `size` bytes cannot hold a table of this layout, or null.
+inline const char* table_size_fault(uint64_t size) {
+    return size == sizeof(SharedTable) ? nullptr : "is not a table of this version";
+}
+
+// Why a table that others hold cannot be joined, or null when it can: its
+// header is not what table_fill writes, its owner counter has no id left, or
+// its fixed words disagree with themselves (an entry whose PIN mask is not
+// that of its PIN, whose slots hold another PIN, or a field of a name or a
+// slot without its NUL). A table of this library never fails it; another
+// process of the user may have written over it. The library asks when it
+// joins a held table, terv-stat when it looks at one: one judgement.
+const char* table_fault(const SharedTable* t);
+
 // Whether e's PIN text equals the text in the caller's PIN field
-// (caller_pin): the same bytes up to and including the NUL. A field without
-// a NUL matches nothing, as every stored PIN ends within the field.
-inline bool pin_matches(const SharedEntry& e, uint64_t pin) {
-    return ((e.pin ^ pin) & e.pin_mask) == 0;
+// (caller_pin): the same bytes up to and including the NUL. `mask` is
+// pin_text_mask(pin), the caller's text and NUL, never 0 (a caller's field
+// without a NUL matches nothing). The mask is the caller's, not the entry's
+// pin_mask: a stored word of the table that someone wrote over can then
+// never make a PIN match that differs from the stored PIN.
+inline bool pin_matches(const SharedEntry& e, uint64_t pin, uint64_t mask) {
+    return ((e.pin ^ pin) & mask) == 0;
 }
 
 // The same entry as it came out of a branch on pin_matches, hidden from the
@@ -132,8 +149,8 @@ inline const SharedEntry* predicted(const SharedEntry* e) {
 
 // The entry whose PIN text equals the text in the caller's PIN field
 // (caller_pin): the same bytes up to and including the NUL, or null.
-// PINs are written only by table_fill. A field without a NUL matches
-// nothing, as every stored PIN ends within the field.
+// PINs are written only by table_fill. A caller's field without a NUL
+// matches nothing.
 const SharedEntry* table_find(const SharedTable* t, uint64_t pin);
 
 // The caller's two balance texts, NULs included, as they go into the

@@ -29,6 +29,14 @@
 // A crash at any step leaves nothing behind: an unfinished fill is redone by
 // the next process to find nobody holding, and locks die with their holder.
 //
+// A held table is joined only when its words agree with themselves
+// (table_fault, the same judgement as terv-stat's: the header, the owner
+// counter, each entry's PIN mask, the PIN of its slots and the NUL of each
+// field); otherwise it is refused, and rebuilt once nobody holds it. A
+// process of the user may write over the table later, at any time: a query
+// then still matches with the caller's own PIN mask, never the stored one,
+// and every field is handed out with its NUL (entry_read.h).
+//
 // Refusal: remembered in the phase with the time of the next try, at most
 // every refusal_retry_ns, read from CLOCK_MONOTONIC_COARSE (the vDSO: no
 // system call). Until then every call returns at once, and while one thread
@@ -167,9 +175,13 @@ bool fill_fresh(int fd, const char* path, void* ctx, PlaceRefusal* why) {
 // Step 1 when others hold the object: the table as they left it.
 bool join_held(int fd, const char* path, void* ctx, PlaceRefusal* why) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(SharedTable))) {
-        (void)snprintf(why->reason, sizeof why->reason,
-                       "%s is not a table of this version; not used", path);  // cut short
+    if (fstat(fd, &st) != 0) {
+        refuse_with_errno(why, path, "fstat", errno);
+        return false;
+    }
+    if (const char* fault = table_size_fault(static_cast<uint64_t>(st.st_size))) {
+        (void)snprintf(why->reason, sizeof why->reason, "%s %s; not used", path,
+                       fault);  // cut short
         return false;
     }
     SharedTable* t = map_object(fd);
@@ -177,10 +189,10 @@ bool join_held(int fd, const char* path, void* ctx, PlaceRefusal* why) {
         refuse_with_errno(why, path, "mmap", errno);
         return false;
     }
-    if (!table_header_valid(t)) {
+    if (const char* fault = table_fault(t)) {
         munmap(t, sizeof *t);
-        (void)snprintf(why->reason, sizeof why->reason, "%s holds no valid table; not used",
-                       path);  // cut short
+        (void)snprintf(why->reason, sizeof why->reason, "%s %s; not used", path,
+                       fault);  // cut short
         return false;
     }
     *static_cast<SharedTable**>(ctx) = t;
