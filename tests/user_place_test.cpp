@@ -129,11 +129,7 @@ TEST_P(SquattedFallback, RuntimeDirectoryIsUsed) {
     NEED_ROOT();
     ASSERT_NO_FATAL_FAILURE(plant(GetParam().squat, fallback_table_path(victim)));
     ASSERT_TRUE(make_runtime_dir(victim));
-    Child holder([] {
-        if (!become(victim)) return 126;
-        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
-        return 127;
-    });
+    Child holder([] { return exec_as(victim, {ATM_TOOL_PATH, "hold", "29058"}); });
     EXPECT_EQ(holder.read_line(), initial_line_1);
     Outcome update = as_victim({ATM_TOOL_PATH, "update", "29058", "5.00", "6.00"});
     EXPECT_EQ(update.code, 0);
@@ -350,10 +346,8 @@ TEST(UserPlace, RuntimeDirectoryWithoutInodesIsPassedOver) {
 TEST(UserPlace, UmaskDoesNotLockOutOtherProcesses) {
     const uid_t user = geteuid() == 0 ? victim : geteuid();  // root would open a 0400 file anyway
     Child holder([&] {
-        if (!become(user)) return 126;
         umask(0277);
-        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", "1.11", "2.22", static_cast<char*>(nullptr));
-        return 127;
+        return exec_as(user, {ATM_TOOL_PATH, "hold", "29058", "1.11", "2.22"});
     });
     ASSERT_EQ(holder.read_line(), "Oms|Tulve|29058|1.11|2.22");
     struct stat st;
