@@ -4,8 +4,10 @@
 //
 // Input: 8 bytes of the caller's record from the PIN on (the 6-byte PIN and
 // the first two bytes of the checking balance behind it), then 8 such bytes
-// for each stored entry. A stored PIN always ends within its field, so when
-// the fuzzer gives one without a NUL its last byte is made the NUL.
+// for each stored entry, then optionally 8 bytes for each entry's stored PIN
+// mask. Without them the entries are as table_fill keeps them; with them
+// they are as another process may have written over them (a PIN without
+// its NUL, a mask of any value), and the lookup must still follow the rule.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,13 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SharedTable table;
     memset(&table, 0, sizeof table);
     uint8_t stored[customer_count][span];
+    const bool written_over = size >= span * (1 + 2 * customer_count);
     for (size_t i = 0; i < customer_count; ++i) {
         memcpy(stored[i], data + span * (1 + i), span);
-        if (text_length(stored[i], pin_width) == pin_width) stored[i][pin_width - 1] = 0;
+        if (!written_over && text_length(stored[i], pin_width) == pin_width) stored[i][pin_width - 1] = 0;
         // As table_fill keeps a stored PIN: its record word, and the mask of its text.
         SharedEntry& e = table.entries[i];
         memcpy(&e.pin, stored[i], sizeof e.pin);
         e.pin_mask = pin_text_mask(e.pin);
+        if (written_over) memcpy(&e.pin_mask, data + span * (1 + customer_count + i), sizeof e.pin_mask);
     }
 
     uint64_t pin = caller_pin(&caller);
