@@ -313,21 +313,21 @@ INSTANTIATE_TEST_SUITE_P(
     Damages, HeldTableThatDisagreesWithItself,
     ::testing::Values(
         Damage{"pin_mask_zeroed", [](terv::SharedTable* table) { table->entries[1].pin_mask = 0; },
-               "holds an entry whose PIN mask does not match its PIN"},
+               "holds an entry whose PIN or PIN mask is not what it was filled with"},
         Damage{"pin_mask_too_short", [](terv::SharedTable* table) { table->entries[0].pin_mask = 0xFF; },
-               "holds an entry whose PIN mask does not match its PIN"},
+               "holds an entry whose PIN or PIN mask is not what it was filled with"},
         Damage{"slot_with_another_pin", [](terv::SharedTable* table) { table->entries[1].slots[1][0] ^= 1; },
                "holds an entry whose balances name another PIN"},
         Damage{"balance_without_nul",
                [](terv::SharedTable* table) {
                    scribble(table->entries[0], offsetof(ATM_CUSTOMER, savings_balance), 9, '9');
                },
-               "holds an entry with a field that does not end (no NUL)"},
+               "holds an entry with a balance that does not end (no NUL)"},
         Damage{"name_without_nul",
                [](terv::SharedTable* table) {
                    scribble(table->entries[1], offsetof(ATM_CUSTOMER, last_name), 20, 'A');
                },
-               "holds an entry with a field that does not end (no NUL)"},
+               "holds an entry whose names are not those it was filled with"},
         Damage{"owner_counter_zero", [](terv::SharedTable* table) { table->header.next_owner = 0; },
                "has no owner id left"},
         Damage{"owner_counter_garbage",
@@ -373,13 +373,17 @@ TEST(ScribbledTable, FieldsWithoutNulAreHandedOutWithIt) {
     // both slots.
     scribble(t->entries[0], 0, offsetof(ATM_CUSTOMER, pin_number), 'A');
     scribble(t->entries[0], offsetof(ATM_CUSTOMER, checking_balance), 18, '9');
+    // A query takes the names from what the table was filled with; the
+    // balances as they stand, each cut to fit with its NUL.
     ATM_CUSTOMER c = query("80617");
     EXPECT_TRUE(every_field_ends(c)) << "query: " << text(c.first_name, 20) << "|" << text(c.checking_balance, 9);
-    EXPECT_EQ(text(c.first_name, 20), std::string(19, 'A'));
+    EXPECT_EQ(text(c.first_name, 20), "Ilva");
     EXPECT_EQ(text(c.savings_balance, 9), std::string(8, '9'));
+    // An update hands back the names as the table holds them, each with its NUL.
     c = make_customer("", "", "80617", "1.00", "2.00");
     ATM(ATM_UPDATE, &c);
     EXPECT_TRUE(every_field_ends(c)) << "update: " << text(c.last_name, 20);
+    EXPECT_EQ(text(c.first_name, 20), std::string(19, 'A'));
     EXPECT_EQ(text(c.checking_balance, 9), "1.00");
     munmap(t, sizeof *t);
 }
