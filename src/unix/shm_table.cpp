@@ -31,11 +31,13 @@
 //
 // A held table is joined only when its words agree with themselves
 // (table_fault, the same judgement as terv-stat's: the header, the owner
-// counter, each entry's PIN mask, the PIN of its slots and the NUL of each
-// field); otherwise it is refused, and rebuilt once nobody holds it. A
-// process of the user may write over the table later, at any time: a query
-// then still matches with the caller's own PIN mask, never the stored one,
-// and every field is handed out with its NUL (entry_read.h).
+// counter, each entry's names, PIN and PIN mask as table_fill writes them,
+// the PIN of its slots and a NUL in each balance); otherwise it is refused
+// (and said so), and rebuilt once nobody holds it. A process of the user may
+// write over the table later, at any time: a query still matches the PIN
+// against, and copies the names from, the library's own image of those
+// words (fixed_words), and every field is handed out with its NUL
+// (entry_read.h).
 //
 // Refusal: remembered in the phase with the time of the next try, at most
 // every refusal_retry_ns, read from CLOCK_MONOTONIC_COARSE (the vDSO: no
