@@ -4,6 +4,7 @@
 // wrong PIN. Cases with a second user need root and skip otherwise.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -716,6 +717,27 @@ TEST(UserPlace, TervStatBesideClientsThatComeAndGo) {
     EXPECT_EQ(second.wait(), 0) << "a client was refused";
     EXPECT_EQ(wrong, 0) << wrong << " of " << runs << " reports went wrong; the first: " << first_wrong;
     printf("%d reports beside clients that came and went for 2 s\n", runs);
+}
+
+// A process that sees other mounts (a container, a test with a /dev/shm of
+// its own) holds a table of its own at the same name: not the user's table
+// here, and not a removed one.
+TEST(UserPlace, TableOfAnotherMountNamespaceIsNotCalledRemoved) {
+    Child elsewhere([] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("terv-elsewhere", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+            return 126;
+        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", "1.11", "2.22", static_cast<char*>(nullptr));
+        return 127;
+    });
+    ASSERT_EQ(elsewhere.read_line(), "Oms|Tulve|29058|1.11|2.22");
+    Child here({ATM_TOOL_PATH, "hold", "29058"});
+    ASSERT_EQ(here.read_line(), initial_line_1);
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, geteuid());
+    EXPECT_EQ(stat_run.code, 0) << stat_run.out;
+    EXPECT_EQ(stat_run.out.find("warning"), std::string::npos) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("held by processes: " + std::to_string(here.pid()) + "\n"), std::string::npos)
+        << stat_run.out;
 }
 
 }  // namespace

@@ -186,17 +186,28 @@ const char* place_named(const char* target, const PlaceSurvey& s) {
     return nullptr;
 }
 
-// Processes (that this user may look at) still holding a table object that
-// new processes can no longer find: one that was removed, by hand or by
-// logind at the last logout (RemoveIPC, or the runtime directory emptied and
-// unmounted with a detached unmount, after which the kernel names the file
-// only from the root of the lost mount). Such a process holds the holders
-// byte of a file of the user's that bears the table's name but is not the
-// object at either place now.
+// Whether process pid sees the same mounts as this one. One that does not
+// (a container, a test with a /dev/shm of its own) finds other objects at
+// the same names: its table is not this user's table here.
+bool same_mounts(const char* pid, const struct stat& own) {
+    char path[64];
+    struct stat st;
+    return fits(snprintf(path, sizeof path, "/proc/%s/ns/mnt", pid), sizeof path) &&
+           stat(path, &st) == 0 && same_file(st, own);
+}
+
+// Processes (that this user may look at, and that see the same mounts)
+// still holding a table object that new processes can no longer find: one
+// that was removed, by hand or by logind at the last logout (RemoveIPC, or
+// the runtime directory emptied and unmounted with a detached unmount, after
+// which the kernel names the file only from the root of the lost mount).
+// Such a process holds the holders byte of a file of the user's that bears
+// the table's name but is not the object at either place now.
 void print_removed_tables(FILE* out, const PlaceSurvey& s) {
-    struct stat runtime_now, fallback_now;
+    struct stat runtime_now, fallback_now, own_mounts;
     bool runtime_there = lstat(s.runtime_path, &runtime_now) == 0;
     bool fallback_there = lstat(s.fallback_path, &fallback_now) == 0;
+    if (stat("/proc/self/ns/mnt", &own_mounts) != 0) return;  // cannot tell
     for_each_open_file([&](const char* pid, const char* fd_path, const char* info_path) {
         char target[400];
         ssize_t n = readlink(fd_path, target, sizeof target - 1);
@@ -207,7 +218,8 @@ void print_removed_tables(FILE* out, const PlaceSurvey& s) {
         if (len > tail && strcmp(target + len - tail, deleted) == 0) target[len - tail] = 0;
         const char* place = place_named(target, s);
         struct stat st;
-        if (place == nullptr || stat(fd_path, &st) != 0 || !S_ISREG(st.st_mode) ||
+        if (place == nullptr || !same_mounts(pid, own_mounts) || stat(fd_path, &st) != 0 ||
+            !S_ISREG(st.st_mode) ||
             st.st_uid != geteuid() || (runtime_there && same_file(st, runtime_now)) ||
             (fallback_there && same_file(st, fallback_now)) || !fd_holds(info_path))
             return false;
