@@ -22,8 +22,10 @@ constexpr uint64_t field_ends_in_word(unsigned word) {
         offsetof(ATM_CUSTOMER, checking_balance) + sizeof(ATM_CUSTOMER::checking_balance) - 1,
         offsetof(ATM_CUSTOMER, savings_balance) + sizeof(ATM_CUSTOMER::savings_balance) - 1};
     uint64_t mask = 0;
-    for (size_t end : ends)
+    for (size_t end : ends) {
+        // cppcheck-suppress useStlAlgorithm ; a constant expression, five fields
         if (end / 8 == word) mask |= uint64_t{0xFF} << (8 * (end % 8));
+    }
     return mask;
 }
 

@@ -116,7 +116,9 @@ struct FixedWords {
 // against these and copies the names from here, never from the shared
 // table: whatever another process writes over those words of the table
 // later can then neither make a PIN match nor reach a caller. A held table is
-// joined only when its words are these (table_fault).
+// joined only when its words are these (table_fault). (Only declared here;
+// the definition is constinit, which the check cannot see.)
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
 extern const FixedWords fixed_words[customer_count];
 
 // Writes a fresh table: header and the initial contents. The caller must have
