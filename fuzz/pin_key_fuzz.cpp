@@ -1,6 +1,7 @@
 // Fuzz target: the caller's PIN word and the table lookup (caller_pin,
-// pin_text_mask, table_find) against the byte-by-byte rule, on PIN fields and
-// neighbouring bytes of the fuzzer's choosing.
+// pin_text_mask, and fixed_find, the lookup of table_find) against the
+// byte-by-byte rule, on PIN fields and neighbouring bytes of the fuzzer's
+// choosing.
 //
 // Input: 8 bytes of the caller's record from the PIN on (the 6-byte PIN and
 // the first two bytes of the checking balance behind it), then 8 such bytes
@@ -47,14 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memset(&caller, 0xEE, sizeof caller);
     memcpy(reinterpret_cast<uint8_t*>(&caller) + pin_offset, data, span);
 
-    SharedTable table;
-    memset(&table, 0, sizeof table);
+    FixedWords fixed[customer_count];
+    memset(fixed, 0, sizeof fixed);
     uint8_t stored[customer_count][span];
     for (size_t i = 0; i < customer_count; ++i) {
         memcpy(stored[i], data + span * (1 + i), span);
         if (text_length(stored[i], pin_width) == pin_width) stored[i][pin_width - 1] = 0;
         // As table_fill keeps a stored PIN: its record word, and the mask of its text.
-        SharedEntry& e = table.entries[i];
+        FixedWords& e = fixed[i];
         memcpy(&e.pin, stored[i], sizeof e.pin);
         e.pin_mask = pin_text_mask(e.pin);
     }
@@ -65,12 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t b = pin_width; b < sizeof pin; ++b)
         if (((pin >> (8 * b)) & 0xFF) != 0) breach("the PIN word holds bytes behind the field");
 
-    const SharedEntry* found = table_find(&table, pin);
+    int found = fixed_find(fixed, pin);
     bool any = false;
     for (size_t i = 0; i < customer_count; ++i) any = any || matches(caller.pin_number, stored[i]);
-    if (found == nullptr && any) breach("a matching entry was not found");
-    if (found != nullptr) {
-        size_t index = static_cast<size_t>(found - table.entries);
+    if (found < 0 && any) breach("a matching entry was not found");
+    if (found >= 0) {
+        size_t index = static_cast<size_t>(found);
         if (index >= customer_count) breach("an entry outside the table was found");
         if (!matches(caller.pin_number, stored[index])) breach("an entry was found that does not match");
     }

@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "../src/core/shared_table.h"
@@ -213,7 +217,9 @@ TEST(OwnerIds, NearTheirLimit) {
     ASSERT_EQ(last.read_line(), "Oms|Tulve|29058|2.2|2.2");
     ASSERT_EQ(last.read_line(), "ready");
     EXPECT_EQ(tool_update("29058", "3.3", "3.3"), "3 ");  // no id left: refused, record untouched
-    EXPECT_EQ(__atomic_load_n(counter, __ATOMIC_RELAXED), terv::max_owner_id + 2) << "the counter wrapped";
+    // Refused when it joins, before it takes an id: the counter stays past
+    // the last id and never wraps.
+    EXPECT_EQ(__atomic_load_n(counter, __ATOMIC_RELAXED), terv::max_owner_id + 1) << "the counter moved";
     EXPECT_EQ(text(query("29058").savings_balance, 9), "2.2");
 
     // A lock word with an id the counter never handed out, whatever its
@@ -229,6 +235,157 @@ TEST(OwnerIds, NearTheirLimit) {
     EXPECT_EQ(__atomic_load_n(&t->entries[0].owner, __ATOMIC_RELAXED), 0u);
     last.close_input();
     EXPECT_EQ(last.wait(), 0);
+    munmap(t, sizeof *t);
+}
+
+// The table object mapped for writing, as a buggy front end of the user could
+// map it; null on failure. Unmap with munmap(t, sizeof *t).
+terv::SharedTable* map_table_for_writing() {
+    int fd = open(table_path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* p = mmap(nullptr, sizeof(terv::SharedTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<terv::SharedTable*>(p);
+}
+
+// Writes `fill` over `count` bytes of a record field of entry e, in the names
+// or in both slots (the record's bytes 40-63 lie in the slots).
+void scribble(terv::SharedEntry& e, size_t offset, size_t count, uint8_t fill) {
+    for (size_t i = offset; i < offset + count; ++i) {
+        if (i < terv::changing_offset) {
+            reinterpret_cast<uint8_t*>(e.names)[i] = fill;
+            continue;
+        }
+        for (auto& slot : e.slots) reinterpret_cast<uint8_t*>(slot)[i - terv::changing_offset] = fill;
+    }
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct Damage {
+    const char* name;
+    std::function<void(terv::SharedTable*)> apply;
+    const char* fault;  // what the library and terv-stat say after the path
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class HeldTableThatDisagreesWithItself : public ::testing::TestWithParam<Damage> {};
+
+// A held table whose words disagree with themselves is not joined: a new
+// process is refused and says why, terv-stat gives the same reason and exits
+// 1, and the table is rebuilt once nobody holds it.
+TEST_P(HeldTableThatDisagreesWithItself, IsRefusedByLibraryAndTervStatAlike) {
+    Child holder({ATM_TOOL_PATH, "hold", "29058"});
+    ASSERT_EQ(holder.read_line(), "Oms|Tulve|29058|34.23|196.44");
+    terv::SharedTable* t = map_table_for_writing();
+    ASSERT_NE(t, nullptr);
+    GetParam().apply(t);
+    munmap(t, sizeof *t);
+
+    const std::string log = "/dev/shm/terv-syslog";
+    const std::string reason = table_path() + " " + GetParam().fault + "; not used";
+    Child client([&] {
+        setenv("LD_PRELOAD", SYSLOG_CAPTURE_PATH, 1);
+        setenv("TERV_TEST_SYSLOG", log.c_str(), 1);
+        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "query", "29058", static_cast<char*>(nullptr));
+        return 127;
+    });
+    client.close_input();
+    EXPECT_EQ(client.read_all(), "") << "a process joined the table";
+    EXPECT_EQ(client.wait(), 3);
+    EXPECT_EQ(slurp(log), "<12>TERV: " + reason + "\n");
+    int code = 0;
+    std::string report = run_to_end({TERV_STAT_PATH}, &code);
+    EXPECT_EQ(code, 1) << report;
+    EXPECT_NE(report.find("no table can be had: " + reason + "\n"), std::string::npos) << report;
+
+    holder.kill_now();
+    holder.wait();
+    expect_served_in_new_process();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, HeldTableThatDisagreesWithItself,
+    ::testing::Values(
+        Damage{"pin_mask_zeroed", [](terv::SharedTable* table) { table->entries[1].pin_mask = 0; },
+               "holds an entry whose PIN or PIN mask is not what it was filled with"},
+        Damage{"pin_mask_too_short", [](terv::SharedTable* table) { table->entries[0].pin_mask = 0xFF; },
+               "holds an entry whose PIN or PIN mask is not what it was filled with"},
+        Damage{"slot_with_another_pin", [](terv::SharedTable* table) { table->entries[1].slots[1][0] ^= 1; },
+               "holds an entry whose balances name another PIN"},
+        Damage{"balance_without_nul",
+               [](terv::SharedTable* table) {
+                   scribble(table->entries[0], offsetof(ATM_CUSTOMER, savings_balance), 9, '9');
+               },
+               "holds an entry with a balance that does not end (no NUL)"},
+        Damage{"name_without_nul",
+               [](terv::SharedTable* table) {
+                   scribble(table->entries[1], offsetof(ATM_CUSTOMER, last_name), 20, 'A');
+               },
+               "holds an entry whose names are not those it was filled with"},
+        Damage{"owner_counter_zero", [](terv::SharedTable* table) { table->header.next_owner = 0; },
+               "has no owner id left"},
+        Damage{"owner_counter_garbage",
+               [](terv::SharedTable* table) { table->header.next_owner = 0xA5A5A5A5A5A5A5A5u; },
+               "has no owner id left"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// Whether every field of c holds its NUL.
+bool every_field_ends(const ATM_CUSTOMER& c) {
+    return memchr(c.first_name, 0, sizeof c.first_name) && memchr(c.last_name, 0, sizeof c.last_name) &&
+           memchr(c.pin_number, 0, sizeof c.pin_number) &&
+           memchr(c.checking_balance, 0, sizeof c.checking_balance) &&
+           memchr(c.savings_balance, 0, sizeof c.savings_balance);
+}
+
+// Words written over while this process is attached (a buggy front end of
+// the same user may do so at any time): a PIN mask zeroed opens no account
+// to a wrong PIN, and no field reaches the caller without its NUL.
+TEST(ScribbledTable, ZeroedPinMaskOpensNothing) {
+    ASSERT_EQ(text(query("29058").last_name, 20), "Tulve");  // attached
+    terv::SharedTable* t = map_table_for_writing();
+    ASSERT_NE(t, nullptr);
+    for (auto& e : t->entries) e.pin_mask = 0;
+    for (const char* wrong : {"11111", "2", ""}) {
+        ATM_CUSTOMER c = filled_with_pin(0x5A, std::string(wrong) + '\0');
+        Bytes before = bytes_of(c);
+        ATM(ATM_QUERY, &c);
+        EXPECT_EQ(bytes_of(c), before) << "PIN \"" << wrong << "\" opened an account";
+        c = make_customer("", "", wrong, "1.00", "2.00");
+        ATM(ATM_UPDATE, &c);
+        EXPECT_EQ(c.first_name[0], 0) << "PIN \"" << wrong << "\" updated an account";
+    }
+    EXPECT_EQ(bytes_of(query("29058")), bytes_of(initial_customer(1)));
+    EXPECT_EQ(bytes_of(query("80617")), bytes_of(initial_customer(0)));
+    munmap(t, sizeof *t);
+}
+
+TEST(ScribbledTable, FieldsWithoutNulAreHandedOutWithIt) {
+    ASSERT_EQ(text(query("80617").last_name, 20), "Perek");  // attached
+    terv::SharedTable* t = map_table_for_writing();
+    ASSERT_NE(t, nullptr);
+    // Every byte of the record but the PIN's text and NUL, in the names and
+    // both slots.
+    scribble(t->entries[0], 0, offsetof(ATM_CUSTOMER, pin_number), 'A');
+    scribble(t->entries[0], offsetof(ATM_CUSTOMER, checking_balance), 18, '9');
+    // A query takes the names from what the table was filled with; the
+    // balances as they stand, each cut to fit with its NUL.
+    ATM_CUSTOMER c = query("80617");
+    EXPECT_TRUE(every_field_ends(c)) << "query: " << text(c.first_name, 20) << "|" << text(c.checking_balance, 9);
+    EXPECT_EQ(text(c.first_name, 20), "Ilva");
+    EXPECT_EQ(text(c.savings_balance, 9), std::string(8, '9'));
+    // An update hands back the names as the table holds them, each with its NUL.
+    c = make_customer("", "", "80617", "1.00", "2.00");
+    ATM(ATM_UPDATE, &c);
+    EXPECT_TRUE(every_field_ends(c)) << "update: " << text(c.last_name, 20);
+    EXPECT_EQ(text(c.first_name, 20), std::string(19, 'A'));
+    EXPECT_EQ(text(c.checking_balance, 9), "1.00");
     munmap(t, sizeof *t);
 }
 

@@ -4,6 +4,7 @@
 // wrong PIN. Cases with a second user need root and skip otherwise.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -130,11 +131,7 @@ TEST_P(SquattedFallback, RuntimeDirectoryIsUsed) {
     NEED_ROOT();
     ASSERT_NO_FATAL_FAILURE(plant(GetParam().squat, fallback_table_path(victim)));
     ASSERT_TRUE(make_runtime_dir(victim));
-    Child holder([] {
-        if (!become(victim)) return 126;
-        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
-        return 127;
-    });
+    Child holder([] { return exec_as(victim, {ATM_TOOL_PATH, "hold", "29058"}); });
     EXPECT_EQ(holder.read_line(), initial_line_1);
     Outcome update = as_victim({ATM_TOOL_PATH, "update", "29058", "5.00", "6.00"});
     EXPECT_EQ(update.code, 0);
@@ -392,10 +389,8 @@ TEST(UserPlace, RuntimeDirectoryWithoutInodesIsPassedOver) {
 TEST(UserPlace, UmaskDoesNotLockOutOtherProcesses) {
     const uid_t user = geteuid() == 0 ? victim : geteuid();  // root would open a 0400 file anyway
     Child holder([&] {
-        if (!become(user)) return 126;
         umask(0277);
-        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", "1.11", "2.22", static_cast<char*>(nullptr));
-        return 127;
+        return exec_as(user, {ATM_TOOL_PATH, "hold", "29058", "1.11", "2.22"});
     });
     ASSERT_EQ(holder.read_line(), "Oms|Tulve|29058|1.11|2.22");
     struct stat st;
@@ -833,6 +828,170 @@ TEST(UserPlace, OwnShortageNeverMovesTheTable) {
         client.close_input();
         EXPECT_EQ(client.wait(), 3);
     }
+}
+
+// The "held by processes:" line that follows "table: PATH" in a report.
+std::string holders_of(const std::string& report, const std::string& path) {
+    size_t at = report.find("table: " + path + "\n");
+    if (at == std::string::npos) return "(no table " + path + ")";
+    size_t line = report.find("  held by processes:", at);
+    return line == std::string::npos ? "" : report.substr(line, report.find('\n', line) - line);
+}
+
+// Holds the object at path as a client does (its holders byte shared), by
+// hand: as a process of the user that took its place before the other place
+// was held would (an older TERV, or a fault) hold it.
+int hold_by_hand(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) return 1;
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) pause();  // until killed
+}
+
+// Both places held means two tables: terv-stat exits 1 and names the holders
+// of each (it once only remarked on it and exited 0).
+TEST(UserPlace, TervStatCallsBothPlacesHeldTwoTables) {
+    const uid_t me = geteuid();
+    Child on_fallback({ATM_TOOL_PATH, "hold", "29058", "1.11", "2.22"});
+    ASSERT_EQ(on_fallback.read_line(), "Oms|Tulve|29058|1.11|2.22");
+    ASSERT_TRUE(make_runtime_dir(me));
+    Child on_runtime([&] { return hold_by_hand(runtime_table_path(me)); });
+    ASSERT_EQ(on_runtime.read_line(), "ready");
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, me);
+    EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("no table can be had: both " + runtime_table_path(me) + " and " +
+                                fallback_table_path(me) + " are held: two tables at once; not used now\n"),
+              std::string::npos)
+        << stat_run.out;
+    EXPECT_EQ(holders_of(stat_run.out, runtime_table_path(me)),
+              "  held by processes: " + std::to_string(on_runtime.pid()))
+        << stat_run.out;
+    EXPECT_EQ(holders_of(stat_run.out, fallback_table_path(me)),
+              "  held by processes: " + std::to_string(on_fallback.pid()))
+        << stat_run.out;
+}
+
+// A logout as logind does it without lingering: the runtime directory's
+// content removed, then a detached unmount (or only the unmount). The holder
+// keeps a table that the library no longer finds: a new process starts
+// afresh in the fallback, and terv-stat names the holder left behind (the
+// kernel now names its file from the root of the lost mount, "/TERV").
+TEST(UserPlace, LogoutAsLogindDoesItLeavesARemovedTableReported) {
+    const uid_t me = geteuid();
+    for (bool unlink_first : {true, false}) {
+        SCOPED_TRACE(unlink_first ? "unlink, then a detached unmount" : "a detached unmount alone");
+        ASSERT_TRUE(make_runtime_dir(me));
+        Child holder({ATM_TOOL_PATH, "hold", "29058", "1.11", "2.22"});
+        ASSERT_EQ(holder.read_line(), "Oms|Tulve|29058|1.11|2.22");
+        ASSERT_EQ(holder.read_line(), "ready");
+        if (unlink_first) {
+            ASSERT_EQ(unlink(runtime_table_path(me).c_str()), 0);
+        }
+        remove_runtime_dir(me);
+        EXPECT_EQ(first_line(as_victim({ATM_TOOL_PATH, "query", "29058"}, me).out), initial_line_1)
+            << "the library found the held table";
+        Outcome stat_run = as_victim({TERV_STAT_PATH}, me);
+        EXPECT_EQ(stat_run.code, 0) << stat_run.out;
+        EXPECT_NE(stat_run.out.find("warning: process " + std::to_string(holder.pid()) +
+                                    " holds a removed table (" + runtime_table_path(me) + ")"),
+                  std::string::npos)
+            << stat_run.out;
+        EXPECT_NE(stat_run.out.find("table: " + fallback_table_path(me) + "\n"), std::string::npos)
+            << stat_run.out;
+        holder.close_input();
+        EXPECT_EQ(holder.wait(), 0);
+    }
+}
+
+// A /dev/shm that the user cannot write (mode 0755, root's) cannot take the
+// user's table: the library is refused, and terv-stat says the same, with
+// the same reason (it once called the place usable).
+TEST(UserPlace, FallbackDirectoryTheUserCannotWriteIsNotUsable) {
+    NEED_ROOT();
+    ASSERT_EQ(chmod("/dev/shm", 0755), 0);
+    Outcome queried = as_victim({ATM_TOOL_PATH, "query", "29058"});
+    EXPECT_EQ(queried.code, 3) << queried.out;
+    const std::string logged = read_file(capture_path());
+    const std::string prefix = "<12>TERV: ";
+    ASSERT_EQ(logged.rfind(prefix, 0), 0u) << logged;
+    const std::string reason = logged.substr(prefix.size(), logged.find('\n') - prefix.size());
+    EXPECT_EQ(reason, fallback_table_path(victim) + " cannot be opened: Permission denied; not used");
+    Outcome stat_run = as_victim({TERV_STAT_PATH});
+    EXPECT_EQ(stat_run.code, 1) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("fallback " + fallback_table_path(victim) + ": " + reason + "\n"),
+              std::string::npos)
+        << stat_run.out;
+    EXPECT_NE(stat_run.out.find("no table can be had: " + reason + "\n"), std::string::npos)
+        << stat_run.out;
+}
+
+// terv-stat beside clients that come and go, each alone on the table and so
+// writing it afresh (cut to nothing, then filled; held at that point for a
+// while by an interposer, so that terv-stat meets it often rather than by
+// rare chance). terv-stat never dies of a signal and never reports what the
+// library does not see: every client is served, so every report says the
+// table can be had. (It once mapped the table without holding it: SIGBUS,
+// or "not a table of this version".)
+TEST(UserPlace, TervStatBesideClientsThatComeAndGo) {
+    const auto churn = [] {
+        int refused = 0;
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (now = start; now.tv_sec - start.tv_sec < 2; clock_gettime(CLOCK_MONOTONIC, &now)) {
+            Child client([] {
+                setenv("LD_PRELOAD", SLOW_FILL_PATH, 1);
+                setenv("TERV_TEST_SLOW_FILL_US", "2000", 1);
+                execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "query", "29058", static_cast<char*>(nullptr));
+                return 127;
+            });
+            client.close_input();
+            client.read_all();
+            refused += client.wait() != 0;
+        }
+        return refused == 0 ? 0 : 1;
+    };
+    Child first(churn), second(churn);
+    int runs = 0, wrong = 0;
+    std::string first_wrong;
+    // For as long as the clients come and go.
+    while (first.wait_for(0) < 0 || second.wait_for(0) < 0) {
+        int code = 0;
+        std::string out = run_to_end({TERV_STAT_PATH}, &code);
+        ++runs;
+        if (code != 0) {
+            if (wrong++ == 0) first_wrong = "exit code " + std::to_string(code) + ":\n" + out;
+        }
+    }
+    EXPECT_EQ(first.wait(), 0) << "a client was refused";
+    EXPECT_EQ(second.wait(), 0) << "a client was refused";
+    EXPECT_EQ(wrong, 0) << wrong << " of " << runs << " reports went wrong; the first: " << first_wrong;
+    printf("%d reports beside clients that came and went for 2 s\n", runs);
+}
+
+// A process that sees other mounts (a container, a test with a /dev/shm of
+// its own) holds a table of its own at the same name: not the user's table
+// here, and not a removed one.
+TEST(UserPlace, TableOfAnotherMountNamespaceIsNotCalledRemoved) {
+    Child elsewhere([] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("terv-elsewhere", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+            return 126;
+        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", "1.11", "2.22", static_cast<char*>(nullptr));
+        return 127;
+    });
+    ASSERT_EQ(elsewhere.read_line(), "Oms|Tulve|29058|1.11|2.22");
+    Child here({ATM_TOOL_PATH, "hold", "29058"});
+    ASSERT_EQ(here.read_line(), initial_line_1);
+    Outcome stat_run = as_victim({TERV_STAT_PATH}, geteuid());
+    EXPECT_EQ(stat_run.code, 0) << stat_run.out;
+    EXPECT_EQ(stat_run.out.find("warning"), std::string::npos) << stat_run.out;
+    EXPECT_NE(stat_run.out.find("held by processes: " + std::to_string(here.pid()) + "\n"), std::string::npos)
+        << stat_run.out;
 }
 
 }  // namespace

@@ -17,10 +17,13 @@ namespace {
 inline __attribute__((always_inline)) void query_in(const SharedTable* table,
                                                   P_ATM_CUSTOMER pcustomer) {
     uint64_t pin = caller_pin(pcustomer);
-    // table_find, spelled out so that no null test follows the branch.
-    for (const SharedEntry& e : table->entries) {
-        if (pin_matches(e, pin)) {
-            entry_read(predicted(&e), pcustomer);
+    // table_find, spelled out so that no null test follows the branch. The
+    // PIN is matched, and the names copied, from the library's own image of
+    // the words that never change (fixed_words), which nothing written over
+    // the shared table can reach.
+    for (unsigned i = 0; i < customer_count; ++i) {
+        if (pin_matches(fixed_words[i], pin)) {
+            entry_read(predicted(&table->entries[i]), fixed_words[i], pcustomer);
             return;
         }
     }

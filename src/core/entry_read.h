@@ -2,6 +2,7 @@
 // entry_protocol.cpp), inline so that a query calls nothing.
 #pragma once
 
+#include <stddef.h>
 #include <string.h>
 
 #include "atomics.h"
@@ -9,14 +10,59 @@
 
 namespace terv {
 
-// Words 0-4 from the names, 5-7 from registers, so that nothing goes
-// through a buffer on the stack on its way to the caller.
+// The last byte of every field of the record that lies in record word
+// `word`. In a table that only this library wrote it is always a NUL: names
+// and PIN are written once, zero behind their text, and an update writes the
+// last byte of a balance only with the NUL of a text that fills the field.
+constexpr uint64_t field_ends_in_word(unsigned word) {
+    const size_t ends[] = {
+        offsetof(ATM_CUSTOMER, first_name) + sizeof(ATM_CUSTOMER::first_name) - 1,
+        offsetof(ATM_CUSTOMER, last_name) + sizeof(ATM_CUSTOMER::last_name) - 1,
+        offsetof(ATM_CUSTOMER, pin_number) + sizeof(ATM_CUSTOMER::pin_number) - 1,
+        offsetof(ATM_CUSTOMER, checking_balance) + sizeof(ATM_CUSTOMER::checking_balance) - 1,
+        offsetof(ATM_CUSTOMER, savings_balance) + sizeof(ATM_CUSTOMER::savings_balance) - 1};
+    uint64_t mask = 0;
+    for (size_t end : ends) {
+        // cppcheck-suppress useStlAlgorithm ; a constant expression, five fields
+        if (end / 8 == word) mask |= uint64_t{0xFF} << (8 * (end % 8));
+    }
+    return mask;
+}
+
+// Record words 5-7 from registers to the caller's record, each field's last
+// byte handed out as a NUL whatever the table holds: another process of the
+// user may write over the table at any time, and no field may reach the
+// caller without its NUL. (ANDs with constants; for a table of this library
+// they change nothing.)
+inline void copy_changing(const uint64_t* words, ATM_CUSTOMER* out) {
+    uint8_t* dst = reinterpret_cast<uint8_t*>(out);
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < changing_words; ++i) {
+        uint64_t word = words[i] & ~field_ends_in_word(first_changing_word + i);
+        memcpy(dst + changing_offset + sizeof word * i, &word, sizeof word);
+    }
+}
+
+// A query's copy: words 0-4 from the library's own image of the names (see
+// fixed_words), 5-7 from registers, so that nothing goes through a buffer on
+// the stack on its way to the caller.
+inline void copy_out(const FixedWords& f, const uint64_t* words, ATM_CUSTOMER* out) {
+    memcpy(out, f.names, sizeof f.names);
+    copy_changing(words, out);
+}
+
+// An update's copy: the names as the shared entry holds them, each ending in
+// its NUL as above.
 inline void copy_out(const SharedEntry* e, const uint64_t* words, ATM_CUSTOMER* out) {
     uint8_t* dst = reinterpret_cast<uint8_t*>(out);
-    memcpy(dst, e->names, sizeof e->names);
 #pragma GCC unroll 8
-    for (unsigned i = 0; i < changing_words; ++i)
-        memcpy(dst + changing_offset + sizeof words[i] * i, &words[i], sizeof words[i]);
+    for (unsigned i = 0; i < first_changing_word; ++i) {
+        uint64_t word;
+        memcpy(&word, &e->names[i], sizeof word);
+        word &= ~field_ends_in_word(i);
+        memcpy(dst + sizeof word * i, &word, sizeof word);
+    }
+    copy_changing(words, out);
 }
 
 // Acquire loads (plain loads on x86): one that reads a writer's store to the
@@ -27,11 +73,10 @@ inline void load_slot(const uint64_t* slot, uint64_t* words) {
     for (unsigned i = 0; i < changing_words; ++i) words[i] = load_acquire(&slot[i]);
 }
 
-// Copies entry e as a whole, as it stood after some update (or the fill),
-// never half-way through one. Never waits for a writer: a retry means that
-// an update was completed during the copy.
-inline void entry_read(const SharedEntry* e, ATM_CUSTOMER* out) {
-    uint64_t words[changing_words];
+// Record words 5-7 of entry e as a whole, as they stood after some update
+// (or the fill), never half-way through one. Never waits for a writer: a
+// retry means that an update was completed during the copy.
+inline void read_changing(const SharedEntry* e, uint64_t* words) {
     for (;;) {
         uint64_t v = load_acquire(&e->version);
         // A branch rather than an index computed from v, so that the slot's
@@ -40,8 +85,22 @@ inline void entry_read(const SharedEntry* e, ATM_CUSTOMER* out) {
             load_slot(e->slots[1], words);
         else
             load_slot(e->slots[0], words);
-        if (__builtin_expect(load_relaxed(&e->version) == v, 1)) break;
+        if (__builtin_expect(load_relaxed(&e->version) == v, 1)) return;
     }
+}
+
+// Copies entry e as a whole (read_changing), with the names of f, its words
+// as table_fill wrote them: a query's answer.
+inline void entry_read(const SharedEntry* e, const FixedWords& f, ATM_CUSTOMER* out) {
+    uint64_t words[changing_words];
+    read_changing(e, words);
+    copy_out(f, words, out);
+}
+
+// The same with the names as the shared entry holds them.
+inline void entry_read(const SharedEntry* e, ATM_CUSTOMER* out) {
+    uint64_t words[changing_words];
+    read_changing(e, words);
     copy_out(e, words, out);
 }
 

@@ -99,7 +99,7 @@ inline uint64_t caller_pin(const ATM_CUSTOMER* c) {
 
 // The mask over the bytes of v (little-endian) up to and including its first
 // NUL byte; 0 when v holds no NUL.
-inline uint64_t text_mask(uint64_t v) {
+constexpr uint64_t text_mask(uint64_t v) {
     constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
     uint64_t zeros = (v - ones) & ~v & highs;  // lowest set bit: the first NUL byte
     return zeros == 0 ? 0 : zeros ^ (zeros - 1);
@@ -107,10 +107,29 @@ inline uint64_t text_mask(uint64_t v) {
 
 // The mask over the bytes of a PIN field's text up to and including its NUL;
 // 0 when the field holds no NUL.
-inline uint64_t pin_text_mask(uint64_t word) {
+constexpr uint64_t pin_text_mask(uint64_t word) {
     constexpr uint64_t beyond_pin = 0xFFFF000000000000u;
     return text_mask(word | beyond_pin);
 }
+
+// The words of an entry that never change once table_fill wrote them: the
+// record's words 0-4 (the names) and 5 (the PIN, with the first two bytes
+// of the checking balance as filled), and the mask over the PIN's text.
+struct FixedWords {
+    uint64_t names[first_changing_word];
+    uint64_t pin;
+    uint64_t pin_mask;
+};
+
+// Those words of each entry as table_fill writes them, computed from the
+// sample records when the library is built. A query matches the caller's PIN
+// against these and copies the names from here, never from the shared
+// table: whatever another process writes over those words of the table
+// later can then neither make a PIN match nor reach a caller. A held table is
+// joined only when its words are these (table_fault). (Only declared here;
+// the definition is constinit, which the check cannot see.)
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
+extern const FixedWords fixed_words[customer_count];
 
 // Writes a fresh table: header and the initial contents. The caller must have
 // the table to itself.
@@ -124,11 +143,25 @@ inline bool table_header_valid(const SharedTable* t) {
            t->header.entry_count == customer_count;
 }
 
-// Whether e's PIN text equals the text in the caller's PIN field
-// (caller_pin): the same bytes up to and including the NUL. A field without
-// a NUL matches nothing, as every stored PIN ends within the field.
-inline bool pin_matches(const SharedEntry& e, uint64_t pin) {
-    return ((e.pin ^ pin) & e.pin_mask) == 0;
+// Why an object of `size` bytes cannot hold a table of this layout, or null.
+inline const char* table_size_fault(uint64_t size) {
+    return size == sizeof(SharedTable) ? nullptr : "is not a table of this version";
+}
+
+// Why a table that others hold cannot be joined, or null when it can: its
+// header is not what table_fill writes, its owner counter has no id left, or
+// its words disagree with themselves: an entry's names, PIN or PIN mask are
+// not those table_fill writes (fixed_words), a slot holds another PIN, or a
+// balance of a slot has no NUL. A table of this library never fails it;
+// another process of the user may have written over it. The library asks
+// when it joins a held table, terv-stat when it looks at one: one judgement.
+const char* table_fault(const SharedTable* t);
+
+// Whether the PIN text of entry f equals the text in the caller's PIN field
+// (caller_pin): the same bytes up to and including the NUL. A caller's field
+// without a NUL matches nothing, as every stored PIN ends within the field.
+inline bool pin_matches(const FixedWords& f, uint64_t pin) {
+    return ((f.pin ^ pin) & f.pin_mask) == 0;
 }
 
 // The same entry as it came out of a branch on pin_matches, hidden from the
@@ -140,10 +173,13 @@ inline const SharedEntry* predicted(const SharedEntry* e) {
     return e;
 }
 
-// The entry whose PIN text equals the text in the caller's PIN field
+// The index of the entry of `fixed` whose PIN text equals the text in the
+// caller's PIN field (caller_pin), or -1. table_find on fixed_words.
+int fixed_find(const FixedWords* fixed, uint64_t pin);
+
+// The entry of t whose PIN text equals the text in the caller's PIN field
 // (caller_pin): the same bytes up to and including the NUL, or null.
-// PINs are written only by table_fill. A field without a NUL matches
-// nothing, as every stored PIN ends within the field.
+// PINs are written only by table_fill, and matched against fixed_words.
 const SharedEntry* table_find(const SharedTable* t, uint64_t pin);
 
 // The caller's two balance texts, NULs included, as they go into the

@@ -1,7 +1,10 @@
 // The report of terv-stat on the calling user's table, and the judgement in
 // it of whether a process of the user can have the table now, which the
-// teller asks for as well. Changes nothing: it creates no object and takes
-// no lock, and it prints no PIN and no balance.
+// teller asks for as well. Changes nothing: it creates no object, takes no
+// lock but the table's holders byte shared for the moment it reads the
+// table (as a client holds it, so that nobody writes it afresh meanwhile),
+// and it prints no PIN and no balance. Whether the table can be joined is
+// judged by the library's own check (table_fault).
 #include "table_report.h"
 
 #include <ctype.h>
@@ -12,7 +15,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -168,57 +170,140 @@ void print_holders(FILE* out, const struct stat& object) {
     say(out, "  held by processes:%s\n", pids.c_str());
 }
 
-// Processes (that this user may look at) still holding a table object that
-// was removed (by hand, or by logind's RemoveIPC at the last logout): they
-// work on a table that new processes can no longer find.
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The place whose object's name is the last part of `target` (a link in
+// /proc/<pid>/fd, " (deleted)" cut off), or null.
+const char* place_named(const char* target, const PlaceSurvey& s) {
+    const char* base = strrchr(target, '/');
+    base = base != nullptr ? base + 1 : target;
+    for (const char* path : {s.runtime_path, s.fallback_path}) {
+        const char* name = strrchr(path, '/');
+        if (name != nullptr && strcmp(base, name + 1) == 0) return path;
+    }
+    return nullptr;
+}
+
+// Whether process pid sees the same mounts as this one. One that does not
+// (a container, a test with a /dev/shm of its own) finds other objects at
+// the same names: its table is not this user's table here.
+bool same_mounts(const char* pid, const struct stat& own) {
+    char path[64];
+    struct stat st;
+    return fits(snprintf(path, sizeof path, "/proc/%s/ns/mnt", pid), sizeof path) &&
+           stat(path, &st) == 0 && same_file(st, own);
+}
+
+// Processes (that this user may look at, and that see the same mounts)
+// still holding a table object that new processes can no longer find: one
+// that was removed, by hand or by logind at the last logout (RemoveIPC, or
+// the runtime directory emptied and unmounted with a detached unmount, after
+// which the kernel names the file only from the root of the lost mount).
+// Such a process holds the holders byte of a file of the user's that bears
+// the table's name but is not the object at either place now.
 void print_removed_tables(FILE* out, const PlaceSurvey& s) {
-    for_each_open_file([&](const char* pid, const char* fd_path, const char*) {
+    struct stat runtime_now, fallback_now, own_mounts;
+    bool runtime_there = lstat(s.runtime_path, &runtime_now) == 0;
+    bool fallback_there = lstat(s.fallback_path, &fallback_now) == 0;
+    if (stat("/proc/self/ns/mnt", &own_mounts) != 0) return;  // cannot tell
+    for_each_open_file([&](const char* pid, const char* fd_path, const char* info_path) {
         char target[400];
         ssize_t n = readlink(fd_path, target, sizeof target - 1);
         if (n <= 0) return false;
         target[n] = 0;
         static const char deleted[] = " (deleted)";
         size_t len = static_cast<size_t>(n), tail = sizeof deleted - 1;
-        if (len <= tail || strcmp(target + len - tail, deleted) != 0) return false;
-        target[len - tail] = 0;
-        if (strcmp(target, s.runtime_path) != 0 && strcmp(target, s.fallback_path) != 0) return false;
+        if (len > tail && strcmp(target + len - tail, deleted) == 0) target[len - tail] = 0;
+        const char* place = place_named(target, s);
+        struct stat st;
+        if (place == nullptr || !same_mounts(pid, own_mounts) || stat(fd_path, &st) != 0 ||
+            !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid() || (runtime_there && same_file(st, runtime_now)) ||
+            (fallback_there && same_file(st, fallback_now)) || !fd_holds(info_path))
+            return false;
         say(out, "warning: process %s holds a removed table (%s): it no longer shares "
                      "the table with new processes\n",
-                     pid, target);
+                     pid, place);
         return true;
     });
 }
 
-// Layout version and each entry's repair count, read from a mapping that
-// is never written. False, with why filled as the library would say it, when
-// the held object is no table that this version joins.
-bool print_table(FILE* out, int fd, const struct stat& st, const char* path, PlaceRefusal* why) {
-    if (st.st_size != static_cast<off_t>(sizeof(SharedTable))) {
-        say(out, "  content: %lld bytes, not a table of this version\n",
-            static_cast<long long>(st.st_size));
+// Both places held: the user's processes work on two tables. Names the
+// holders of each.
+void print_both_held(FILE* out, const PlaceSurvey& s) {
+    say(out, "two tables: both places are held, and the processes of the one do not see "
+             "the updates of the other\n");
+    for (const char* path : {s.runtime_path, s.fallback_path}) {
+        struct stat st;
+        if (lstat(path, &st) != 0) continue;  // gone meanwhile
+        say(out, "table: %s\n", path);
+        print_holders(out, st);
+    }
+}
+
+// The holders byte taken shared, as a client holds it, so that nobody
+// writes the table afresh (truncating it) while it is read: 1 held along
+// with others, 0 when the others have all let go meanwhile (the lock is
+// then dropped again), -1 when it stays locked for writing afresh.
+int hold_as_client(int fd) {
+    for (long waited_us = 0;; waited_us += 1000) {
+        if (lock_byte(fd, F_OFD_SETLK, F_RDLCK, place_holders_byte)) break;
+        if ((errno != EAGAIN && errno != EACCES) || waited_us >= place_lock_budget_ns / 1000) return -1;
+        usleep(1000);
+    }
+    // A process that starts meanwhile joins the table as it stands instead
+    // of starting afresh, as it would have done had the last holder stayed
+    // these few microseconds longer.
+    if (lock_probe(fd, F_WRLCK, place_holders_byte) == 0) {
+        (void)lock_byte(fd, F_OFD_SETLK, F_UNLCK, place_holders_byte);
+        return 0;
+    }
+    return 1;
+}
+
+// Layout version and each entry's repair count, read with pread (a mapping
+// of a file that is cut short meanwhile is a SIGBUS) while holding the table
+// as a client does. False, with why filled as the library would say it, when
+// the held object is no table that the library joins (table_fault: one
+// judgement); *still_held false when its holders went meanwhile.
+bool print_table(FILE* out, int fd, const char* path, bool* still_held, PlaceRefusal* why) {
+    *still_held = true;
+    int hold = hold_as_client(fd);
+    if (hold < 0) {
         (void)snprintf(why->reason, sizeof why->reason,  // a long reason is cut short
-                       "%.150s is not a table of this version; not used", path);
+                       "%.120s is being set up by a process that does not finish; not used now", path);
         return false;
     }
-    void* p = mmap(nullptr, sizeof(SharedTable), PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        if (out != nullptr) perror("terv-stat: mmap");
+    if (hold == 0) {
+        *still_held = false;
+        return true;
+    }
+    struct stat st;
+    SharedTable copy;
+    const char* fault = nullptr;
+    if (fstat(fd, &st) != 0) {
+        if (out != nullptr) perror("terv-stat: fstat");
         return true;  // cannot tell: leave it to the library
     }
-    const auto* t = static_cast<const SharedTable*>(p);
-    bool valid = table_header_valid(t);
-    if (!valid) {
-        say(out, "  content: no table of this version written\n");
-        (void)snprintf(why->reason, sizeof why->reason,  // a long reason is cut short
-                       "%.150s holds no valid table; not used", path);
+    if ((fault = table_size_fault(static_cast<uint64_t>(st.st_size))) != nullptr) {
+        say(out, "  content: %lld bytes, not a table of this version\n",
+            static_cast<long long>(st.st_size));
+    } else if (pread(fd, &copy, sizeof copy, 0) != static_cast<ssize_t>(sizeof copy)) {
+        if (out != nullptr) perror("terv-stat: read");
+        return true;  // cannot tell: leave it to the library
+    } else if ((fault = table_fault(&copy)) != nullptr) {
+        say(out, "  content: %s\n", fault);
     } else {
-        say(out, "  layout version: %u\n", t->header.layout_version);
+        say(out, "  layout version: %u\n", copy.header.layout_version);
         for (unsigned i = 0; i < customer_count; ++i)
-            say(out, "  entry %u: %u repairs\n", i,
-                __atomic_load_n(&t->entries[i].repairs, __ATOMIC_RELAXED));
+            say(out, "  entry %u: %u repairs\n", i, copy.entries[i].repairs);
     }
-    munmap(p, sizeof(SharedTable));
-    return valid;
+    if (fault != nullptr)
+        (void)snprintf(why->reason, sizeof why->reason, "%.150s %s; not used", path,
+                       fault);  // a long reason is cut short
+    return fault == nullptr;
 }
 
 // Why a fresh table would find no room where `path` lies, or null when it
@@ -264,9 +349,13 @@ bool report_table(FILE* out, PlaceRefusal* why) {
                 s.runtime_why);
     print_place(out, "fallback", s.fallback_path, s.fallback_usable, s.fallback_held,
                 s.fallback_why);
-    if (s.runtime_held && s.fallback_held)
-        say(out, "warning: both places are held (processes of an older TERV?)\n");
     if (out != nullptr) print_removed_tables(out, s);
+    if (s.runtime_held && s.fallback_held) {
+        print_both_held(out, s);
+        return cannot_be_had(out, why, s.fd,
+                             "both %.80s and %.80s are held: two tables at once; not used now",
+                             s.runtime_path, s.fallback_path);
+    }
     if (s.chosen == PlaceKind::none) return cannot_be_had(out, why, s.fd, "%s", s.fallback_why.reason);
     if (s.choice_stuck)
         return cannot_be_had(out, why, s.fd,
@@ -293,8 +382,10 @@ bool report_table(FILE* out, PlaceRefusal* why) {
                              "%s is being set up by a process that does not finish; not used now",
                              path);
     PlaceRefusal content_why = {};
-    if (!print_table(out, s.fd, st, path, &content_why))
+    bool still_held = true;
+    if (!print_table(out, s.fd, path, &still_held, &content_why))
         return cannot_be_had(out, why, s.fd, "%s", content_why.reason);
+    if (!still_held) say(out, "  no longer held; the next process starts it afresh\n");
     close(s.fd);
     return true;
 }

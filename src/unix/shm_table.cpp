@@ -63,6 +63,16 @@
 // directory removed at logout) or stand for another object, and
 // /proc/self/map_files needs privileges that a client does not have.
 //
+// A held table is joined only when its words agree with themselves
+// (table_fault, the same judgement as terv-stat's: the header, the owner
+// counter, each entry's names, PIN and PIN mask as table_fill writes them,
+// the PIN of its slots and a NUL in each balance); otherwise it is refused
+// (and said so), and rebuilt once nobody holds it. A process of the user may
+// write over the table later, at any time: a query still matches the PIN
+// against, and copies the names from, the library's own image of those
+// words (fixed_words), and every field is handed out with its NUL
+// (entry_read.h).
+//
 // Refusal: remembered in the phase with the time of the next try, at most
 // every refusal_retry_ns, read from CLOCK_MONOTONIC_COARSE (the vDSO: no
 // system call). Until then every call returns at once, and while one thread
@@ -230,9 +240,13 @@ bool fill_fresh(int fd, const char* path, void* ctx, PlaceRefusal* why) {
 // Step 1 when others hold the object: the table as they left it.
 bool join_held(int fd, const char* path, void* ctx, PlaceRefusal* why) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(SharedTable))) {
-        (void)snprintf(why->reason, sizeof why->reason,
-                       "%s is not a table of this version; not used", path);  // cut short
+    if (fstat(fd, &st) != 0) {
+        refuse_with_errno(why, path, "fstat", errno);
+        return false;
+    }
+    if (const char* fault = table_size_fault(static_cast<uint64_t>(st.st_size))) {
+        (void)snprintf(why->reason, sizeof why->reason, "%s %s; not used", path,
+                       fault);  // cut short
         return false;
     }
     SharedTable* t = map_object(fd);
@@ -240,10 +254,10 @@ bool join_held(int fd, const char* path, void* ctx, PlaceRefusal* why) {
         refuse_with_errno(why, path, "mmap", errno);
         return false;
     }
-    if (!table_header_valid(t)) {
+    if (const char* fault = table_fault(t)) {
         munmap(t, sizeof *t);
-        (void)snprintf(why->reason, sizeof why->reason, "%s holds no valid table; not used",
-                       path);  // cut short
+        (void)snprintf(why->reason, sizeof why->reason, "%s %s; not used", path,
+                       fault);  // cut short
         return false;
     }
     *static_cast<SharedTable**>(ctx) = t;

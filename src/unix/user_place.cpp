@@ -352,9 +352,16 @@ void combine(PlaceRefusal* why, const PlaceRefusal& runtime, const PlaceRefusal&
 }
 
 // Whether a missing object could be made in p's directory, as the next
-// process would try: not when its file system has no inode left (then that
-// process goes on to the other place, or is refused). Cannot tell: yes.
+// process would try: not when the directory does not let this user make a
+// name in it (a /dev/shm of mode 0755), nor when its file system has no
+// inode left (then that process goes on to the other place, or is refused).
+// Cannot tell: yes.
 bool can_create(const Place& p, PlaceRefusal* why) {
+    // The kernel's answer for the effective ids, as the open would get it.
+    if (faccessat(AT_FDCWD, p.dir, W_OK | X_OK, AT_EACCESS) != 0 && errno != ENOSYS) {
+        refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
+        return false;
+    }
     struct statvfs vfs;
     // f_files is 0 where the file system keeps no count of inodes.
     if (statvfs(p.dir, &vfs) != 0 || vfs.f_files == 0 || vfs.f_favail != 0) return true;

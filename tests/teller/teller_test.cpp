@@ -130,6 +130,29 @@ TEST(TellerRefusedTable, FullFileSystemIsNotCalledAWrongPin) {
               "system of /dev/shm/TERV-" + std::to_string(geteuid()) + "\n");
 }
 
+// So is a held table that the library refuses to join (here: its owner
+// counter written over with garbage): the teller says the store cannot be
+// used, with the library's reason, not "wrong PIN".
+TEST(TellerRefusedTable, GarbledTableIsNotCalledAWrongPin) {
+    ASSERT_TRUE(module_path_set);
+    Child holder([] {
+        if (stored_balances(oms_pin) != balances("34.23", "196.44")) return 1;
+        printf("ready\n");
+        fflush(stdout);
+        for (;;) pause();  // until killed
+    });
+    ASSERT_EQ(holder.read_line(), "ready");
+    const std::string path = "/dev/shm/TERV-" + std::to_string(geteuid());
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint64_t garbage = 0xA5A5A5A5A5A5A5A5u;
+    ASSERT_EQ(pwrite(fd, &garbage, sizeof garbage, 16), 8);  // the header's owner counter
+    close(fd);
+    Teller teller;
+    EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin),
+              "refused: store-unavailable the account store cannot be used now: " + path + " has no owner id left; not used\n");
+}
+
 TEST_F(TellerTest, OperationsAnswerWithBothBalances) {
     Teller t;
     struct Step {
