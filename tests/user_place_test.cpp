@@ -667,9 +667,7 @@ TEST_P(SplitTables, NeverTwoTables) {
     const std::string stored = "Oms|Tulve|29058|111.11|2.22";
     if (c.held_in_runtime) { ASSERT_TRUE(make_runtime_dir(user)); }
     Child holder([&] {
-        if (!become(user)) return 126;
-        execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", "111.11", "2.22", static_cast<char*>(nullptr));
-        return 127;
+        return exec_as(user, {ATM_TOOL_PATH, "hold", "29058", "111.11", "2.22"});
     });
     ASSERT_EQ(holder.read_line(), stored);
     if (!c.held_in_runtime) { ASSERT_TRUE(make_runtime_dir(user)); }  // a login after the holder started
@@ -687,13 +685,10 @@ TEST_P(SplitTables, NeverTwoTables) {
         c.failures < 0 ? dir.substr(dir.rfind('/') + 1) : held.substr(held.rfind('/') + 1);
     const std::string fail = fail_name + ":" + std::to_string(c.arg) + ":" + std::to_string(abs(c.failures));
     Child client([&] {
+        if (c.fault == Fault::fail_open)
+            return exec_as(user, {ATM_TOOL_PATH, "hold", "29058"},
+                           {std::string("LD_PRELOAD=") + FAIL_OPEN_PATH, "TERV_TEST_FAIL_OPEN=" + fail});
         if (!become(user)) return 126;
-        if (c.fault == Fault::fail_open) {
-            setenv("LD_PRELOAD", FAIL_OPEN_PATH, 1);
-            setenv("TERV_TEST_FAIL_OPEN", fail.c_str(), 1);
-            execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
-            return 127;
-        }
         closefrom(3);  // among them the other end of its input pipe
         if (c.fault == Fault::free_fds) {
             // Descriptors 0-2 open, c.arg more allowed: an exec could not
@@ -768,12 +763,10 @@ TEST(UserPlace, ChooserWithoutTheChoiceLockIsRefused) {
     const std::string fallback_name = "TERV-" + std::to_string(user);
     auto client = [&](const std::string& fail, const char* slow) {
         return [=] {
-            if (!become(user)) return 126;
-            setenv("LD_PRELOAD", FAIL_OPEN_PATH, 1);
-            setenv("TERV_TEST_FAIL_OPEN", fail.c_str(), 1);
-            if (slow != nullptr) setenv("TERV_TEST_SLOW_OPEN", slow, 1);
-            execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
-            return 127;
+            std::vector<std::string> env = {std::string("LD_PRELOAD=") + FAIL_OPEN_PATH,
+                                            "TERV_TEST_FAIL_OPEN=" + fail};
+            if (slow != nullptr) env.push_back(std::string("TERV_TEST_SLOW_OPEN=") + slow);
+            return exec_as(user, {ATM_TOOL_PATH, "hold", "29058"}, env);
         };
     };
     Child a(client(fallback_name + ":" + std::to_string(ENFILE) + ":1000", "TERV:1000"));
@@ -795,13 +788,10 @@ TEST(UserPlace, OwnShortageNeverMovesTheTable) {
     const std::string fail = "TERV:" + std::to_string(ENFILE) + ":1";
     for (bool short_of_fds : {true, false}) {
         Child client([&] {
+            if (!short_of_fds)
+                return exec_as(user, {ATM_TOOL_PATH, "hold", "29058"},
+                               {std::string("LD_PRELOAD=") + FAIL_OPEN_PATH, "TERV_TEST_FAIL_OPEN=" + fail});
             if (!become(user)) return 126;
-            if (!short_of_fds) {
-                setenv("LD_PRELOAD", FAIL_OPEN_PATH, 1);
-                setenv("TERV_TEST_FAIL_OPEN", fail.c_str(), 1);
-                execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
-                return 127;
-            }
             closefrom(3);
             struct rlimit lim;
             getrlimit(RLIMIT_NOFILE, &lim);
@@ -816,11 +806,7 @@ TEST(UserPlace, OwnShortageNeverMovesTheTable) {
         });
         EXPECT_EQ(client.read_line(), "ready") << (short_of_fds ? "short of descriptors" : "open failed");
         EXPECT_FALSE(object_held(fallback_table_path(user))) << "the table was started in /dev/shm";
-        Child other([&] {
-            if (!become(user)) return 126;
-            execl(ATM_TOOL_PATH, ATM_TOOL_PATH, "hold", "29058", static_cast<char*>(nullptr));
-            return 127;
-        });
+        Child other([&] { return exec_as(user, {ATM_TOOL_PATH, "hold", "29058"}); });
         EXPECT_EQ(other.read_line(), initial_line_1);
         EXPECT_TRUE(object_held(runtime_table_path(user)));
         other.close_input();

@@ -53,7 +53,8 @@ for page in teller terv-stat terv-exports; do
     [ "$page" != teller ] || [ "${TERV_TELLER_BUILT:-1}" = 1 ] || continue
     found=$(MANPATH="$prefix/share/man" man -w "$page") || {
         echo "FAIL: man does not find $page(1) in $prefix/share/man"; exit 1; }
-    [ "$found" = "$prefix/share/man/man1/$page.1" ] || {
+    # As installed by CMake, or compressed as a package ships it.
+    [ "$found" = "$prefix/share/man/man1/$page.1" ] || [ "$found" = "$prefix/share/man/man1/$page.1.gz" ] || {
         echo "FAIL: man found $page(1) at $found"; exit 1; }
     shown=$(MANPATH="$prefix/share/man" MANPAGER=cat MANWIDTH=80 man "$page" 2>/dev/null)
     printf '%s\n' "$shown" | grep -q "^ *$page - " || {
