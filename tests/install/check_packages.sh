@@ -11,9 +11,6 @@
 #     (check_module_shape.sh), the programs run and C clients build and run
 #     against the root through find_package(TERV) and pkg-config
 #     (check_install.sh, with a table of its own).
-# A command's manual page (man/PROGRAM.1.md) that is not written yet is
-# named in a note, and lintian's no-manual-page is not counted for it; once
-# the source exists, the page must be in terv-tools.
 # Usage: check_packages.sh [--library-only] PACKAGE_DIR WORK_DIR PRIVATE_SHM_RUN C_COMPILER [C_FLAGS]
 #   --library-only: packages without terv-tools (scripts/package.sh --i386);
 #   lintian, the files, dependencies and symbols of libterv1 and libterv-dev
@@ -40,23 +37,13 @@ arch=$(dpkg-deb -f "$lib1" Architecture)
 triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 lib="usr/lib/$triplet"
 
-# Manual pages of the commands: required once their sources exist.
-man1="" unwritten=""
+# The commands' manual pages, one per program of terv-tools.
+man1=""
 for prog in teller terv-exports terv-stat; do
-    if [ -f "$top/man/$prog.1.md" ]; then
-        man1="$man1 usr/share/man/man1/$prog.1.gz"
-    else
-        unwritten="$unwritten $prog"
-    fi
+    man1="$man1 usr/share/man/man1/$prog.1.gz"
 done
 
-suppress=""
-if [ -n "$unwritten" ] && [ $library_only = 0 ]; then
-    echo "note: no manual page written yet for:$unwritten (man/PROGRAM.1.md); lintian's no-manual-page is not counted"
-    suppress="--suppress-tags no-manual-page"
-fi
-# shellcheck disable=SC2086
-if tags=$(lintian --fail-on error,warning $suppress "$pkgs"/*.changes 2>&1); then :; else
+if tags=$(lintian --fail-on error,warning "$pkgs"/*.changes 2>&1); then :; else
     bad "lintian"
 fi
 echo "$tags" | grep -v -e '^running with root privileges' -e '^$' || true
