@@ -24,21 +24,12 @@
 #include "../src/core/shared_table.h"  // for the repair count
 #include "support/child_process.h"
 #include "support/records.h"
+#include "support/sanitizers.h"
 #include "support/user_dirs.h"
 
 // ThreadSanitizer cannot follow a fork taken while other threads run, and it
 // reports on its own the exit() from a signal handler that a test makes on
 // purpose (the soak test covers both ways of ending under it).
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_UNDER_TSAN(why) GTEST_SKIP() << "skipped under ThreadSanitizer: " why
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SKIP_UNDER_TSAN(why) GTEST_SKIP() << "skipped under ThreadSanitizer: " why
-#endif
-#endif
-#ifndef SKIP_UNDER_TSAN
-#define SKIP_UNDER_TSAN(why) (void)0
-#endif
 
 using namespace terv_test;
 

@@ -22,6 +22,7 @@
 #include "../src/core/shared_table.h"
 #include "support/child_process.h"
 #include "support/records.h"
+#include "support/sanitizers.h"
 
 using namespace terv_test;
 
@@ -48,6 +49,9 @@ class FileSizeLimit : public ::testing::TestWithParam<FileSizeCase> {};
 // SIGXFSZ (exit status 153). A process that joins a table grows nothing.
 TEST_P(FileSizeLimit, IsARefusalNotASignal) {
     const FileSizeCase& c = GetParam();
+    // Its runtime writes a file of its own as a program starts, which a limit
+    // of 0 stops with SIGXFSZ before any code of ours runs.
+    if (c.limit == 0) SKIP_UNDER_TSAN("a file size limit of 0 kills its runtime at start");
     std::unique_ptr<Child> holder;
     if (c.table_held) {
         holder = std::make_unique<Child>(std::vector<std::string>{ATM_TOOL_PATH, "hold", "29058"});
