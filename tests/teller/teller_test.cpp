@@ -89,16 +89,22 @@ protected:
     }
 };
 
+// An object of the user's own at path that others may read: no table.
+bool plant_readable_object(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0640) == 0;
+    close(fd);
+    return ok;
+}
+
 // A table that cannot be had (here: an object of the user's own that others
 // may read) is said to be that, not a wrong PIN. No fixture: this test process
 // must not hold a table.
 TEST(TellerRefusedTable, IsNotCalledAWrongPin) {
     ASSERT_TRUE(module_path_set);
     const std::string path = "/dev/shm/TERV-" + std::to_string(geteuid());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fchmod(fd, 0640), 0);
-    close(fd);
+    ASSERT_TRUE(plant_readable_object(path));
     {
         Teller teller;
         EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin),
@@ -469,10 +475,7 @@ TEST(TellerPlace, ShortOfDescriptorsNeverSplitsFromTheOthers) {
 TEST(TellerRefusedTable, LockFileIsOpenedOnceTheTableIsHeld) {
     ASSERT_TRUE(module_path_set);
     const std::string path = "/dev/shm/TERV-" + std::to_string(geteuid());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fchmod(fd, 0640), 0);
-    close(fd);
+    ASSERT_TRUE(plant_readable_object(path));
     Teller teller;
     EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin).rfind("refused: store-unavailable the account store cannot be used now", 0), 0u);
     EXPECT_EQ(terv_files(teller.child().pid()), std::vector<std::string>{});
