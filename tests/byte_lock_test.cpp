@@ -104,8 +104,8 @@ TEST_F(ByteLock, KeptLockTimesOutAtTheDeadlineNotBefore) {
         auto start = Clock::now();
         EXPECT_EQ(terv::lock_byte_within(fd_, F_WRLCK, at, wait, &keep),
                   terv::ByteLockWait::timed_out);
-        EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(),
-                  wait);
+        auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+        EXPECT_GE(waited.count(), wait);
         // Asked once for each whole 100 ms of the wait, never after the deadline.
         EXPECT_LE(asked.times, static_cast<int>(wait / (100 * ms))) << wait;
         if (wait == 250 * ms) {
