@@ -23,16 +23,21 @@ void nap(int64_t ns) {
     nanosleep(&ts, nullptr);  // a signal only cuts one nap short
 }
 
-bool held_by_another(int err) { return err == EAGAIN || err == EACCES; }
-
-}  // namespace
-
-bool lock_byte(int fd, int cmd, short type, int64_t at) {
+struct flock one_byte(short type, int64_t at) {
     struct flock fl = {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
     fl.l_len = 1;
+    return fl;
+}
+
+bool held_by_another(int err) { return err == EAGAIN || err == EACCES; }
+
+}  // namespace
+
+bool lock_byte(int fd, int cmd, short type, int64_t at) {
+    struct flock fl = one_byte(type, at);
     while (fcntl(fd, cmd, &fl) != 0) {
         if (errno != EINTR) return false;
     }
@@ -40,11 +45,7 @@ bool lock_byte(int fd, int cmd, short type, int64_t at) {
 }
 
 int lock_probe(int fd, short type, int64_t at) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
+    struct flock fl = one_byte(type, at);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
     return fl.l_type != F_UNLCK ? 1 : 0;
 }
