@@ -4,8 +4,9 @@
 // update; every teller therefore does its query-compute-update while holding
 // the customer's lock.
 //
-// The locks are open-file-description locks (F_OFD_SETLKW) on single bytes
-// of a lock file of the user's own (see open_lock_file). A customer's byte is
+// The locks are open-file-description locks on single bytes of a lock file
+// of the user's own (see open_lock_file), waited for as byte_lock.h says:
+// no signal or timer of the process is touched. A customer's byte is
 // chosen from a hash of the customer's name, never of the PIN: lock ranges
 // are visible to every user in /proc/locks. Two customers that share a byte
 // only wait for each other. The kernel drops a lock when its process ends in

@@ -321,13 +321,14 @@ bool Lines::ask_pin() {
         std::string entry = trimmed(pin);
         explicit_bzero(pin.data(), pin.size());
         if (entry.empty()) continue;
-        Outcome o = teller::log_in(session_, guard_, entry, [] { return stop_requested == 0; });
-        if (o.code == "cancelled") return false;  // Ctrl-C or a stop signal during the wait
+        Login login = log_in(session_, guard_, entry, [] { return stop_requested == 0; });
         explicit_bzero(entry.data(), entry.size());
-        if (o.ok)
+        // Ctrl-C or a stop signal during the wait
+        if (login.result == LoginResult::cancelled) return false;
+        if (login.result == LoginResult::welcome)
             return say("Welcome, " + printable(session_.first_name()) + " " +
                        printable(session_.last_name()) + ".\n");
-        if (!say(sentence(o.message) + "\n")) return false;
+        if (!say(sentence(refusal_text(login)) + "\n")) return false;
     }
 }
 

@@ -4,41 +4,64 @@
 
 namespace teller {
 
-namespace {
-
-Outcome refused(const char* code, std::string why) {
-    Outcome o;
-    o.code = code;
-    o.message = std::move(why);
-    return o;
-}
-
-}  // namespace
-
-Outcome log_in(Session& session, PinGuard& guard, std::string_view pin,
-               const std::function<bool()>& keep_waiting) {
-    if (session.active()) return refused("session-open", "a customer session is open; eject it first");
-    if (!Session::is_pin_form(pin)) return refused("bad-pin", "a PIN is one to five digits");
-    PinGuard::Try tried = guard.attempt([&] { return session.start(pin); }, keep_waiting);
-    if (tried == PinGuard::Try::busy)
-        return refused("busy", "another teller keeps the PIN tries held; try again");
-    if (tried == PinGuard::Try::given_up)
-        return refused("cancelled", "given up while waiting after wrong PINs; the PIN was not tried");
-    if (tried == PinGuard::Try::right) {
-        Outcome o;
-        o.ok = true;
-        o.message = "welcome";
-        return o;
+Login log_in(Session& session, PinGuard& guard, std::string_view pin,
+             const std::function<bool()>& keep_waiting) {
+    Login login;
+    if (session.active()) {
+        login.result = LoginResult::session_open;
+        return login;
+    }
+    if (!Session::is_pin_form(pin)) {
+        login.result = LoginResult::bad_pin;
+        return login;
+    }
+    switch (guard.attempt([&] { return session.start(pin); }, keep_waiting)) {
+        case PinGuard::Try::right: login.result = LoginResult::welcome; return login;
+        case PinGuard::Try::busy: login.result = LoginResult::busy; return login;
+        case PinGuard::Try::given_up: login.result = LoginResult::cancelled; return login;
+        case PinGuard::Try::wrong: break;
     }
     // Counted like a wrong PIN all the same: looking must not undo the wait.
-    std::string unusable;
-    if (table_cannot_be_had(&unusable))
-        return refused("store-unavailable", "the account store cannot be used now: " + unusable);
-    if (guard.wrong_in_a_row() < 3) return refused("wrong-pin", "wrong PIN");
+    if (table_cannot_be_had(&login.unusable)) {
+        login.result = LoginResult::store_unavailable;
+        return login;
+    }
+    login.result = LoginResult::wrong_pin;
+    login.wrong_in_a_row = guard.wrong_in_a_row();
+    login.next_wait = guard.next_delay();
+    return login;
+}
+
+const char* refusal_code(LoginResult result) {
+    switch (result) {
+        case LoginResult::welcome: return "";
+        case LoginResult::session_open: return "session-open";
+        case LoginResult::bad_pin: return "bad-pin";
+        case LoginResult::wrong_pin: return "wrong-pin";
+        case LoginResult::busy: return "busy";
+        case LoginResult::cancelled: return "cancelled";
+        case LoginResult::store_unavailable: return "store-unavailable";
+    }
+    return "";
+}
+
+std::string refusal_text(const Login& login) {
+    switch (login.result) {
+        case LoginResult::welcome: return "welcome";
+        case LoginResult::session_open: return "a customer session is open; eject it first";
+        case LoginResult::bad_pin: return "a PIN is one to five digits";
+        case LoginResult::busy: return "another teller keeps the PIN tries held; try again";
+        case LoginResult::cancelled:
+            return "given up while waiting after wrong PINs; the PIN was not tried";
+        case LoginResult::store_unavailable:
+            return "the account store cannot be used now: " + login.unusable;
+        case LoginResult::wrong_pin: break;
+    }
+    if (login.wrong_in_a_row < 3) return "wrong PIN";
     char buf[32];
-    return refused("wrong-pin", "wrong PIN; " + std::to_string(guard.wrong_in_a_row()) +
-                                    " in a row, so the next try waits " +
-                                    describe_wait(guard.next_delay(), buf, sizeof buf));
+    return "wrong PIN; " + std::to_string(login.wrong_in_a_row) +
+           " in a row, so the next try waits " +
+           describe_wait(login.next_wait, buf, sizeof buf);
 }
 
 }  // namespace teller

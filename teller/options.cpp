@@ -56,10 +56,11 @@ const char details[] =
     "Exit status:\n"
     "  0  a normal end: quit, the end of input, Ctrl-C or a stop signal on a\n"
     "     terminal, or the reader of the answers went away (the teller then says\n"
-    "     on stderr what it did)\n"
-    "  1  TERV cannot be loaded; the teller's lock file cannot be had; the answers\n"
-    "     or the screen cannot be written, or the commands cannot be read; no\n"
-    "     terminal can be opened to draw on, or the screen cannot be started on it\n"
+    "     on stderr what it did); --help and --version\n"
+    "  1  TERV cannot be loaded; the teller's lock file cannot be had; the answers,\n"
+    "     the screen or the terminal cannot be written, or the commands or the\n"
+    "     terminal cannot be read; no terminal can be opened to draw on, or the\n"
+    "     screen cannot be started on it\n"
     "  2  a usage error; standard input or standard output is closed\n";
 
 // Whole decimal numbers from 1 to max; no sign, no spaces.

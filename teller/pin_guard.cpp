@@ -1,6 +1,5 @@
 #include "pin_guard.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -41,12 +40,9 @@ void PinGuard::share_through(int fd) {
 
 bool PinGuard::lock(short type) const {
     // Nobody keeps the state for more than a PIN lookup, unless stopped.
-    auto deadline = Clock::now() + lock_budget;
-    for (;;) {
-        if (terv::lock_byte(fd_, F_OFD_SETLK, type, pin_guard_byte)) return true;
-        if ((errno != EAGAIN && errno != EACCES) || Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(lock_budget);
+    return terv::lock_byte_within(fd_, type, pin_guard_byte, wait.count()) ==
+           terv::ByteLockWait::locked;
 }
 
 void PinGuard::unlock() const { terv::lock_byte(fd_, F_OFD_SETLK, F_UNLCK, pin_guard_byte); }

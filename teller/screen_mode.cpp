@@ -40,9 +40,9 @@
 #include <string>
 #include <vector>
 
+#include "login.h"
 #include "printable.h"
 #include "screen_keys.h"
-#include "table_check.h"
 
 namespace teller {
 
@@ -97,6 +97,7 @@ private:
     void run_operation();
     void refuse_amount(const std::string& why);
     void show(const Outcome& o);
+    bool show_balances();
     void refresh_balances();
     void end_session(bool idle);
     bool waiting(std::string_view what);
@@ -158,6 +159,21 @@ std::string capitalized(std::string text) {
     if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
         text[0] = static_cast<char>(text[0] - 'a' + 'A');
     return text;
+}
+
+// A refused login in the screen's words.
+std::string login_message(const Login& login) {
+    switch (login.result) {
+        case LoginResult::store_unavailable:
+            return "The account store cannot be used now (terv-stat tells why).";
+        case LoginResult::wrong_pin: break;
+        default: return "Refused: " + refusal_text(login) + ".";
+    }
+    if (login.wrong_in_a_row < 3) return "Wrong PIN.";
+    char buf[32];
+    return "Wrong PIN. " + std::to_string(login.wrong_in_a_row) +
+           " in a row: each further try waits longer, the next one " +
+           describe_wait(login.next_wait, buf, sizeof buf) + ".";
 }
 
 // Text split into lines of at most width characters, at spaces where it can.
@@ -236,30 +252,19 @@ void Screen::pin_key(int ch) {
 
 void Screen::try_pin() {
     if (entry_.empty()) return;  // Enter alone is no try
-    bool welcome = Session::is_pin_form(entry_) && session_.start(entry_);
+    // Another teller's wrong PIN may start a wait between the key and the try.
+    Login login = log_in(session_, guard_, entry_, [this] {
+        return waiting("another teller had a wrong PIN, so this try waits");
+    });
     explicit_bzero(entry_.data(), entry_.size());
     entry_.clear();
-    if (!welcome) {
-        // Counted like a wrong PIN all the same: looking must not undo the wait.
-        guard_.failed(Clock::now());
-        std::string unusable;
-        if (table_cannot_be_had(&unusable)) {
-            message_ = "The account store cannot be used now (terv-stat tells why).";
-            return;
-        }
-        message_ = "Wrong PIN.";
-        if (guard_.wrong_in_a_row() >= 3) {
-            char buf[32];
-            message_ += " " + std::to_string(guard_.wrong_in_a_row()) +
-                        " in a row: each further try waits longer, the next one " +
-                        describe_wait(guard_.next_delay(), buf, sizeof buf) + ".";
-        }
+    if (login.result == LoginResult::welcome) {
+        go_to(Step::menu);
+        message_.clear();
+        show_balances();
         return;
     }
-    guard_.succeeded();
-    go_to(Step::menu);
-    message_.clear();
-    show(session_.balance());
+    message_ = login_message(login);
 }
 
 void Screen::menu_key(int ch) {
@@ -273,8 +278,7 @@ void Screen::menu_key(int ch) {
     message_.clear();
     refused_ = false;
     if (chosen == 0) {
-        show(session_.balance());
-        if (message_.empty()) message_ = "The balances above are as stored now.";
+        if (show_balances()) message_ = "The balances above are as stored now.";
     } else if (chosen < fast_cash_first) {
         op_ = chosen == 1 ? Op::deposit : chosen == 2 ? Op::withdraw : Op::transfer;
         fast_ = false;
@@ -385,10 +389,19 @@ void Screen::show(const Outcome& o) {
     }
     refused_ = !o.ok;
     if (o.ok)
-        message_ = o.message == "balances" ? "" : capitalized(o.message) + ".";
+        message_ = capitalized(o.message) + ".";
     else
         message_ = "Refused: " + o.message + ".";
     if (!session_.active()) end_session(false);
+}
+
+// The balances as stored now, with no message of their own; false (the
+// refusal shown) when they cannot be read.
+bool Screen::show_balances() {
+    Outcome o = session_.balance();
+    show(o);
+    if (o.ok) message_.clear();
+    return o.ok;
 }
 
 // The balances as stored now. A refusal that quoted the old ones is taken

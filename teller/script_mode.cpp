@@ -113,8 +113,9 @@ std::string ScriptCommands::answer(std::string_view line, bool* quit) {
 }
 
 std::string ScriptCommands::pin(std::string_view pin) {
-    Outcome o = log_in(session_, guard_, pin);
-    if (!o.ok) return refusal(o);
+    Login login = log_in(session_, guard_, pin);
+    if (login.result != LoginResult::welcome)
+        return refusal(refusal_code(login.result), refusal_text(login));
     return "welcome " + printable(session_.first_name()) + " " + printable(session_.last_name()) +
            "\n";
 }

@@ -164,16 +164,6 @@ bool within_budget(Step step, bool when_spent, long budget_ns) {
     }
 }
 
-// Tries the lock until it is had or the budget (wait_ns) is spent.
-bool lock_byte_within(int fd, short type, off_t at, long wait_ns) {
-    return within_budget(
-        [&] {
-            if (lock_byte(fd, F_OFD_SETLK, type, at)) return 1;
-            return errno == EAGAIN || errno == EACCES ? -1 : 0;
-        },
-        false, wait_ns);
-}
-
 bool has_holders(int fd) {
     // When the kernel cannot tell, count it as held: a held object is never
     // abandoned for another one.
@@ -336,7 +326,7 @@ bool hold(int fd, const Place& p, const PlaceUse* use, long wait_ns, PlaceRefusa
         refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
         return false;
     }
-    if (!lock_byte_within(fd, F_RDLCK, place_holders_byte, wait_ns)) {
+    if (lock_byte_within(fd, F_RDLCK, place_holders_byte, wait_ns) != ByteLockWait::locked) {
         refuse(why, "%s is being set up by a process that does not finish; not used now", p.path);
         return false;
     }
@@ -397,28 +387,6 @@ PlaceKind choose(const PlaceSurvey& s, bool blocked) {
 
 }  // namespace
 
-bool lock_byte(int fd, int cmd, short type, int64_t at) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    while (fcntl(fd, cmd, &fl) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
-int lock_probe(int fd, short type, int64_t at) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
-    return fl.l_type != F_UNLCK ? 1 : 0;
-}
-
 int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceRefusal* why) {
     Place fb, rt;
     if (!make_places(&fb, &rt, name, why)) return -1;
@@ -433,7 +401,8 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
         refuse(why, "%s", fb_why.reason);
         return -1;
     }
-    if (fb_fd >= 0 && !lock_byte_within(fb_fd, F_WRLCK, place_choice_byte, wait_ns)) {
+    if (fb_fd >= 0 &&
+        lock_byte_within(fb_fd, F_WRLCK, place_choice_byte, wait_ns) != ByteLockWait::locked) {
         refuse(why, "%s: its choice lock is kept by a process that does not finish; not used now",
                fb.path);
         close(fb_fd);

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "byte_lock.h"
+
 namespace terv {
 
 // Why an object cannot be used: one line naming the path, for example
@@ -24,16 +26,6 @@ constexpr int64_t place_free_byte = 64;
 
 // The user's table object: named after the module (the build says which).
 constexpr const char* table_object_name = TERV_TABLE_NAME;
-
-// One open-file-description lock operation on byte `at` of fd: cmd is
-// F_OFD_SETLK or F_OFD_SETLKW, type F_RDLCK, F_WRLCK or F_UNLCK. Retries
-// when a signal interrupts it; false with errno set otherwise.
-bool lock_byte(int fd, int cmd, short type, int64_t at);
-
-// Whether another open file description holds a lock on byte `at` of fd
-// that conflicts with a lock of `type`: 1 when one does, 0 when none does,
-// -1 when the kernel cannot tell. Takes nothing.
-int lock_probe(int fd, short type, int64_t at);
 
 // Opens the calling user's object `name` (created when missing, mode 0600
 // whatever the umask) in the place the rule picks, so that every process of

@@ -15,6 +15,7 @@ change nothing. One scenario a run:
   smallest     46x20: nothing cut, messages wrapped, the idle warning
   kiosk        --kiosk: no way out but SIGTERM and SIGHUP
   wait         a transaction held up by another's lock: the screen says so
+  pin_held     a PIN tried only while the shared wrong-PIN state can be had
 
 With TELLER_SCREEN_CAPTURE=FILE set, the session's screen after the deposit
 is saved there (the README's sample).
@@ -525,6 +526,27 @@ def scenario_wait(setup):
         term.keys("C-c")
         term.wait_for("teller exited 0")
 
+
+
+def scenario_pin_held(setup):
+    """A PIN is tried only under the wrong-PIN state that all the user's
+    tellers share: while another teller keeps it, even the right PIN is
+    refused untried (else two screens could each try one in one wait)."""
+    term = setup.terminal()
+    term.wait_for("Please enter your PIN.")
+    term.type(PIN)
+    term.wait_for("PIN: *****")
+    lock_file = f"/dev/shm/TERV-teller-{os.geteuid()}"
+    with open(lock_file, "r+b") as f:
+        # The byte after the customers' ones (teller/lock_file.h). Every look
+        # at the state waits for it (two seconds), so the refusal is slow.
+        fcntl.lockf(f, fcntl.LOCK_EX, 1, 64 + 4096)
+        term.keys("Enter")
+        screen = wait_for_message(term, "another teller keeps the PIN tries held", 30)
+        check("Choose 1-9" not in screen, "logged in past the held state", screen)
+    log_in(term)
+    term.keys("C-c")
+    term.wait_for("teller exited 0")
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 

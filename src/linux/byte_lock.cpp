@@ -1,0 +1,77 @@
+#include "byte_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <time.h>
+
+namespace terv {
+
+namespace {
+
+constexpr int64_t first_nap_ns = 50000;
+constexpr int64_t longest_nap_ns = 4000000;
+constexpr int64_t ask_every_ns = 100000000;
+
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void nap(int64_t ns) {
+    struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    nanosleep(&ts, nullptr);  // a signal only cuts one nap short
+}
+
+struct flock one_byte(short type, int64_t at) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    return fl;
+}
+
+bool held_by_another(int err) { return err == EAGAIN || err == EACCES; }
+
+}  // namespace
+
+bool lock_byte(int fd, int cmd, short type, int64_t at) {
+    struct flock fl = one_byte(type, at);
+    while (fcntl(fd, cmd, &fl) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+int lock_probe(int fd, short type, int64_t at) {
+    struct flock fl = one_byte(type, at);
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+    return fl.l_type != F_UNLCK ? 1 : 0;
+}
+
+ByteLockWait lock_byte_within(int fd, short type, int64_t at, int64_t wait_ns,
+                              const KeepWaiting* keep_waiting) {
+    if (lock_byte(fd, F_OFD_SETLK, type, at)) return ByteLockWait::locked;
+    if (!held_by_another(errno)) return ByteLockWait::failed;
+    if (wait_ns <= 0) return ByteLockWait::timed_out;
+    const int64_t start = now_ns(), deadline = start + wait_ns;
+    int64_t next_ask = start + ask_every_ns, nap_ns = first_nap_ns;
+    for (;;) {
+        int64_t now = now_ns();
+        if (now >= deadline) return ByteLockWait::timed_out;
+        if (keep_waiting != nullptr && now >= next_ask) {
+            if (!keep_waiting->ask(keep_waiting->ctx)) return ByteLockWait::given_up;
+            now = now_ns();  // the question may have taken a while
+            next_ask = now + ask_every_ns;
+            if (now >= deadline) return ByteLockWait::timed_out;
+        }
+        int64_t until = deadline < next_ask || keep_waiting == nullptr ? deadline : next_ask;
+        nap(nap_ns < until - now ? nap_ns : until - now);
+        if (nap_ns < longest_nap_ns) nap_ns *= 2;
+        if (lock_byte(fd, F_OFD_SETLK, type, at)) return ByteLockWait::locked;
+        if (!held_by_another(errno)) return ByteLockWait::failed;
+    }
+}
+
+}  // namespace terv
