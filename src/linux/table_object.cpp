@@ -122,6 +122,17 @@ struct HoldContext {
     SharedTable* table;
 };
 
+// Maps the held object and hands it to the core's use.
+bool map_and_use(int fd, bool fresh, uint64_t size, const char* path, HoldContext* c,
+                 PlaceRefusal* why) {
+    c->table = map_object(fd);
+    if (c->table == nullptr) {
+        refuse_with_errno(why, path, "mmap", errno);
+        return false;
+    }
+    return c->use(c->table, fresh, size, path, why);
+}
+
 // Nobody else holds the object: room for the table, then the core fills it.
 bool use_fresh(int fd, const char* path, void* ctx, PlaceRefusal* why) {
     auto* c = static_cast<HoldContext*>(ctx);
@@ -136,12 +147,7 @@ bool use_fresh(int fd, const char* path, void* ctx, PlaceRefusal* why) {
         refuse_with_errno(why, path, "no room for the table", err);
         return false;
     }
-    c->table = map_object(fd);
-    if (c->table == nullptr) {
-        refuse_with_errno(why, path, "mmap", errno);
-        return false;
-    }
-    return c->use(c->table, true, sizeof(SharedTable), path, why);
+    return map_and_use(fd, true, sizeof(SharedTable), path, c, why);
 }
 
 // Others hold the object: the core judges it as they left it.
@@ -152,12 +158,7 @@ bool use_joined(int fd, const char* path, void* ctx, PlaceRefusal* why) {
         refuse_with_errno(why, path, "fstat", errno);
         return false;
     }
-    c->table = map_object(fd);
-    if (c->table == nullptr) {
-        refuse_with_errno(why, path, "mmap", errno);
-        return false;
-    }
-    return c->use(c->table, false, static_cast<uint64_t>(st.st_size), path, why);
+    return map_and_use(fd, false, static_cast<uint64_t>(st.st_size), path, c, why);
 }
 
 // Whether fd is an open of the table object this process holds.
