@@ -30,6 +30,15 @@
 #define TERV_THREAD_LOCAL thread_local
 #endif
 
+// Whether a signal handler may call ATM on a thread in the middle of that
+// thread's own call, as POSIX signals allow. Where it may, each thread keeps
+// a note of the update it is inside, a thread-local word read on every
+// update (entry_protocol.cpp); the platform layer's build sets 0 where no
+// handler can interrupt a thread, and leaves out the note and its cost.
+#ifndef TERV_INTERRUPTING_HANDLERS
+#define TERV_INTERRUPTING_HANDLERS 1
+#endif
+
 // The table's words are read as little-endian bytes.
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the table's words assume a little-endian machine"

@@ -114,6 +114,14 @@
 // handler does not hold up; an interrupted update of the same entry reads
 // the entry only once it has the lock, after the handler's update, or is
 // done with it.
+//
+// Thread tags and the note of the update a thread is inside exist for such
+// handlers (POSIX signals), and cost a thread-local load on every update.
+// A platform where no handler can interrupt a thread in the middle of ATM
+// builds with TERV_INTERRUPTING_HANDLERS 0 (compiler.h): every thread of a
+// process then writes the same lock word (tag 1), no update is nested, and
+// a thread that finds a sibling holding the lock waits, as it waits for any
+// live holder.
 
 #include <string.h>
 
@@ -154,6 +162,7 @@ constexpr uint32_t unknown_sleep_limit = 1000;
 // in a lock word (0 until its first update). Per thread, and read by a
 // handler on the same thread: one load relative to the thread register
 // (initial-exec).
+#if TERV_INTERRUPTING_HANDLERS
 TERV_THREAD_LOCAL const SharedEntry* updating_here = nullptr;
 TERV_THREAD_LOCAL uint64_t thread_tag_bits = 0;
 
@@ -175,6 +184,20 @@ inline uint64_t this_threads_lock_word(uint64_t self) {
     if (TERV_UNLIKELY(bits == 0)) bits = take_thread_tag();
     return self | bits;
 }
+
+// Notes that this thread is inside an update of e; the update it
+// interrupted (or null) is returned for update_left.
+inline const SharedEntry* update_entered(const SharedEntry* e) {
+    const SharedEntry* outer = updating_here;
+    updating_here = e;
+    return outer;
+}
+inline void update_left(const SharedEntry* outer) { updating_here = outer; }
+#else
+inline uint64_t this_threads_lock_word(uint64_t self) { return lock_word(self, 1); }
+inline const SharedEntry* update_entered(const SharedEntry*) { return nullptr; }
+inline void update_left(const SharedEntry*) {}
+#endif
 
 OwnerState owner_state(const SharedTable* t, uint64_t owner, uint64_t mine) {
     uint64_t id = owner_id_of(owner);
@@ -293,14 +316,13 @@ void entry_unlock(SharedEntry* e) {
 void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out) {
     const uint64_t mine = this_threads_lock_word(self);
-    const SharedEntry* outer = updating_here;
-    updating_here = e;
+    const SharedEntry* outer = update_entered(e);
     // Compiler barriers (no instruction): the note stands before the lock is
     // tried and until it is let go, as a signal handler on this thread sees.
     signal_fence();
     bool locked = entry_lock(t, e, mine, outer != nullptr);
     if (!locked) {
-        updating_here = outer;
+        update_left(outer);
         return;
     }
     uint64_t v = load_relaxed(&e->version);
@@ -320,7 +342,7 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWo
     store_release(&e->version, v + 1);
     entry_unlock(e);
     signal_fence();
-    updating_here = outer;
+    update_left(outer);
     const uint64_t words[changing_words] = {w0, w1, w2};
     copy_out(e, words, out);
 }
