@@ -44,12 +44,7 @@ template <typename T>
 inline void store_release(T* p, word_t<T> v) {
     __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
-// Read-modify-writes are full barriers (sequentially consistent), but for
-// the one relaxed counter (fetch_add_relaxed).
-template <typename T>
-inline T fetch_add_relaxed(T* p, word_t<T> v) {
-    return __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
-}
+// Read-modify-writes are full barriers (sequentially consistent).
 template <typename T>
 inline T fetch_add(T* p, word_t<T> v) {
     return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);

@@ -170,7 +170,7 @@ TERV_THREAD_LOCAL uint64_t thread_tag_bits = 0;
 constinit uint32_t tags_handed_out = 0;
 
 TERV_COLD uint64_t take_thread_tag() {
-    uint64_t tag = fetch_add_relaxed(&tags_handed_out, 1u) % max_thread_tag + 1;
+    uint64_t tag = fetch_add(&tags_handed_out, 1u) % max_thread_tag + 1;
     uint64_t bits = lock_word(0, tag);
     thread_tag_bits = bits;
     // Stored before any lock is tried with it (see "Lock words of threads").
