@@ -10,6 +10,9 @@
 #     the client loader reads to resolve ordinals) and <dir>/module.txt (the
 #     same facts for checks of the built file: "module NAME", "major N",
 #     then "export NAME@ORDINAL" per export)
+# DATA, CODE and DESCRIPTION statements are accepted, as a module definition
+# may hold them, and carry nothing into the build: src/TERV.def states only
+# what the build carries out (the table is per user, never one data copy).
 
 function(terv_read_module_def def_file)
   file(STRINGS "${def_file}" lines)

@@ -20,14 +20,18 @@ else
     status=1
 fi
 
-# The definitions the build passes on the compiler's command line, and what
-# the compiler itself predefines on the targets we build for.
+# The include paths and definitions the build passes on the compiler's
+# command line (src/CMakeLists.txt, loader/CMakeLists.txt), and what the
+# compiler itself predefines on the targets we build for.
+# `cppcheck --check-config` with these finds every header of our own.
+cppcheck_config="-I include -I src/core -I src/module -I src/linux -I src/tools \
+    -I loader/include -I loader/src \
+    -DTERV_BUILDING -DTERV_TABLE_NAME=\"TERV\" -D_GNU_SOURCE -D_FILE_OFFSET_BITS=64 -D__ELF__ \
+    -D__BYTE_ORDER__=1234 -D__ORDER_LITTLE_ENDIAN__=1234"
+# shellcheck disable=SC2086
 if cppcheck --quiet --error-exitcode=1 --inline-suppr --enable=warning,style,performance,portability \
-    --std=c++20 --language=c++ --suppress=missingIncludeSystem \
-    -I include -I src/core -I src/module -I loader/include -I loader/src \
-    -DTERV_TABLE_DIR='"/dev/shm"' -DTERV_TABLE_PREFIX='"TERV"' -D__ELF__ \
-    -D__BYTE_ORDER__=1234 -D__ORDER_LITTLE_ENDIAN__=1234 \
-    src/core src/unix src/tools loader/src >"$log" 2>&1 &&
+    --std=c++20 --language=c++ --suppress=missingIncludeSystem $cppcheck_config \
+    src/core src/linux src/tools loader/src >"$log" 2>&1 &&
     cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --std=c99 \
         --language=c --suppress=missingIncludeSystem -I loader/include loader/tools >>"$log" 2>&1; then
     echo "cppcheck: clean (src/ and loader/)"

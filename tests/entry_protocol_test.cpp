@@ -15,6 +15,7 @@
 #include "../src/core/entry_read.h"
 #include "../src/core/platform.h"
 #include "../src/core/shared_table.h"
+#include "support/fake_platform.h"
 #include "support/records.h"
 
 using namespace terv_test;
@@ -27,27 +28,20 @@ constexpr uint64_t live_self = 1;
 constexpr uint64_t dead_owner = 7;
 constexpr uint64_t live_other = 8;  // alive, but never runs here: a stopped process
 constexpr uint64_t unknown_owner = 9;  // the platform cannot tell whether it lives
-std::set<uint64_t> asked;           // owners the platform was asked about
-std::atomic<int> waits{0}, wakes{0};  // (atomic: threads of one test call them too)
-std::function<void()> wait_hook;  // runs in each wait: what others do meanwhile
-}  // namespace
+using terv_fake::asked;           // owners the platform was asked about
+using terv_fake::waits;           // (atomic: threads of one test call them too)
+using terv_fake::wakes;
+using terv_fake::wait_hook;       // runs in each wait: what others do meanwhile
 
-bool platform_attach(Attachment* out) {
-    out->table = &table;
-    out->self = live_self;
+// What the fake platform answers about owners here.
+const bool answers_set = [] {
+    terv_fake::owner_state = [](uint64_t owner) {
+        if (owner == dead_owner) return OwnerState::dead;
+        return owner == unknown_owner ? OwnerState::unknown : OwnerState::alive;
+    };
     return true;
-}
-bool platform_attached(Attachment* out) { return platform_attach(out); }
-void platform_wait(uint32_t*, uint32_t) {
-    ++waits;
-    if (wait_hook) wait_hook();
-}
-void platform_wake(uint32_t*) { ++wakes; }
-OwnerState platform_owner_state(uint64_t owner) {
-    asked.insert(owner);
-    if (owner == dead_owner) return OwnerState::dead;
-    return owner == unknown_owner ? OwnerState::unknown : OwnerState::alive;
-}
+}();
+}  // namespace
 
 }  // namespace terv
 

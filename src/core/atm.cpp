@@ -6,15 +6,16 @@
 #include <string.h>
 
 #include "TERV.h"
+#include "attach.h"
+#include "compiler.h"
 #include "entry_read.h"
-#include "platform.h"
 #include "shared_table.h"
 
 using namespace terv;
 
 namespace {
 
-inline __attribute__((always_inline)) void query_in(const SharedTable* table,
+TERV_ALWAYS_INLINE void query_in(const SharedTable* table,
                                                   P_ATM_CUSTOMER pcustomer) {
     uint64_t pin = caller_pin(pcustomer);
     // table_find, spelled out so that no null test follows the branch. The
@@ -31,19 +32,19 @@ inline __attribute__((always_inline)) void query_in(const SharedTable* table,
 
 // The first call of a process, which attaches. Apart, so that the common
 // path calls nothing and needs no stack frame.
-__attribute__((noinline, cold)) void query_attaching(P_ATM_CUSTOMER pcustomer) {
+TERV_COLD void query_attaching(P_ATM_CUSTOMER pcustomer) {
     Attachment at;
-    if (platform_attach(&at)) query_in(at.table, pcustomer);
+    if (table_attach(&at)) query_in(at.table, pcustomer);
 }
 
 void query(P_ATM_CUSTOMER pcustomer) {
     Attachment at;
-    if (__builtin_expect(!platform_attached(&at), 0)) return query_attaching(pcustomer);
+    if (TERV_UNLIKELY(!table_attached(&at))) return query_attaching(pcustomer);
     query_in(at.table, pcustomer);
 }
 
 // Kept apart so that a query does not pay for an update's stack frame.
-__attribute__((noinline)) void update(P_ATM_CUSTOMER pcustomer) {
+TERV_NOINLINE void update(P_ATM_CUSTOMER pcustomer) {
     uint64_t pin = caller_pin(pcustomer);
     // A balance without its NUL does not fit the entry's field: the whole
     // update is refused rather than a money amount cut short.
@@ -51,7 +52,7 @@ __attribute__((noinline)) void update(P_ATM_CUSTOMER pcustomer) {
     if (!balance_words(pcustomer, &balances)) return;
 
     Attachment at;
-    if (!platform_attach(&at)) return;
+    if (!table_attach(&at)) return;
     const SharedEntry* found = table_find(at.table, pin);
     if (found == nullptr) return;
     SharedEntry* entry = &at.table->entries[found - at.table->entries];

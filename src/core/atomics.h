@@ -1,4 +1,6 @@
-// Atomics on plain fixed-width fields. The shared table is read by
+// Atomics on plain fixed-width fields: the only place of the code that
+// spells them, so that every access to the shared table (and to the
+// caller's record where its bytes are loaded one by one) goes through here. The shared table is read by
 // 32-bit and 64-bit processes alike, so it holds plain uint32_t and uint64_t
 // words and is accessed only through these wrappers, never through
 // std::atomic or pthread types whose layout may differ between builds.
@@ -61,8 +63,12 @@ inline bool compare_exchange(T* p, T* expected, word_t<T> desired) {
     return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_RELAXED);
 }
-// No standalone fences: every ordering is carried by a load or store, which
-// ThreadSanitizer follows (it does not follow fences).
+// No standalone fences between threads: every ordering is carried by a load
+// or store, which ThreadSanitizer follows (it does not follow fences).
+
+// Orders this thread's accesses against a signal handler on the same thread
+// only: a compiler barrier, no instruction.
+inline void signal_fence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
 inline void cpu_relax() {
 #if defined(__i386__) || defined(__x86_64__)

@@ -114,10 +114,19 @@
 // handler does not hold up; an interrupted update of the same entry reads
 // the entry only once it has the lock, after the handler's update, or is
 // done with it.
+//
+// Thread tags and the note of the update a thread is inside exist for such
+// handlers (POSIX signals), and cost a thread-local load on every update.
+// A platform where no handler can interrupt a thread in the middle of ATM
+// builds with TERV_INTERRUPTING_HANDLERS 0 (compiler.h): every thread of a
+// process then writes the same lock word (tag 1), no update is nested, and
+// a thread that finds a sibling holding the lock waits, as it waits for any
+// live holder.
 
 #include <string.h>
 
 #include "atomics.h"
+#include "compiler.h"
 #include "entry_read.h"
 #include "platform.h"
 #include "shared_table.h"
@@ -153,27 +162,42 @@ constexpr uint32_t unknown_sleep_limit = 1000;
 // in a lock word (0 until its first update). Per thread, and read by a
 // handler on the same thread: one load relative to the thread register
 // (initial-exec).
-__attribute__((tls_model("initial-exec"))) thread_local const SharedEntry* updating_here = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local uint64_t thread_tag_bits = 0;
+#if TERV_INTERRUPTING_HANDLERS
+TERV_THREAD_LOCAL const SharedEntry* updating_here = nullptr;
+TERV_THREAD_LOCAL uint64_t thread_tag_bits = 0;
 
 // Tags handed out in this process so far.
 constinit uint32_t tags_handed_out = 0;
 
-__attribute__((noinline, cold)) uint64_t take_thread_tag() {
-    uint64_t tag = __atomic_fetch_add(&tags_handed_out, 1u, __ATOMIC_RELAXED) % max_thread_tag + 1;
+TERV_COLD uint64_t take_thread_tag() {
+    uint64_t tag = fetch_add(&tags_handed_out, 1u) % max_thread_tag + 1;
     uint64_t bits = lock_word(0, tag);
     thread_tag_bits = bits;
     // Stored before any lock is tried with it (see "Lock words of threads").
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    signal_fence();
     return bits;
 }
 
 // The calling thread's lock word in the process with owner id self.
 inline uint64_t this_threads_lock_word(uint64_t self) {
     uint64_t bits = thread_tag_bits;
-    if (__builtin_expect(bits == 0, 0)) bits = take_thread_tag();
+    if (TERV_UNLIKELY(bits == 0)) bits = take_thread_tag();
     return self | bits;
 }
+
+// Notes that this thread is inside an update of e; the update it
+// interrupted (or null) is returned for update_left.
+inline const SharedEntry* update_entered(const SharedEntry* e) {
+    const SharedEntry* outer = updating_here;
+    updating_here = e;
+    return outer;
+}
+inline void update_left(const SharedEntry* outer) { updating_here = outer; }
+#else
+inline uint64_t this_threads_lock_word(uint64_t self) { return lock_word(self, 1); }
+inline const SharedEntry* update_entered(const SharedEntry*) { return nullptr; }
+inline void update_left(const SharedEntry*) {}
+#endif
 
 OwnerState owner_state(const SharedTable* t, uint64_t owner, uint64_t mine) {
     uint64_t id = owner_id_of(owner);
@@ -206,7 +230,7 @@ bool take(SharedEntry* e, uint64_t* seen, uint64_t mine, bool slept) {
 // False, without the lock, for a nested update that finds its own thread
 // holding it, and after unknown_sleep_limit sleeps for holders that could not
 // be judged (see above).
-__attribute__((noinline, cold)) bool lock_contended(SharedTable* t, SharedEntry* e,
+TERV_COLD bool lock_contended(SharedTable* t, SharedEntry* e,
                                                     uint64_t mine, bool nested) {
     uint32_t pauses = 1;
     uint32_t idle = 0;    // pauses spent since owner last changed
@@ -273,15 +297,15 @@ __attribute__((noinline, cold)) bool lock_contended(SharedTable* t, SharedEntry*
 
 bool entry_lock(SharedTable* t, SharedEntry* e, uint64_t mine, bool nested) {
     uint64_t free = 0;
-    if (__builtin_expect(load_relaxed(&e->hungry) == 0, 1) &&
-        __builtin_expect(compare_exchange(&e->owner, &free, mine), 1))
+    if (TERV_LIKELY(load_relaxed(&e->hungry) == 0) &&
+        TERV_LIKELY(compare_exchange(&e->owner, &free, mine)))
         return true;
     return lock_contended(t, e, mine, nested);
 }
 
 void entry_unlock(SharedEntry* e) {
     exchange(&e->owner, uint64_t{0});
-    if (__builtin_expect(load_seq_cst(&e->sleeping) != 0, 0)) {
+    if (TERV_UNLIKELY(load_seq_cst(&e->sleeping) != 0)) {
         store_relaxed(&e->sleeping, 0u);
         platform_wake(&e->sleeping);
     }
@@ -292,14 +316,13 @@ void entry_unlock(SharedEntry* e) {
 void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out) {
     const uint64_t mine = this_threads_lock_word(self);
-    const SharedEntry* outer = updating_here;
-    updating_here = e;
+    const SharedEntry* outer = update_entered(e);
     // Compiler barriers (no instruction): the note stands before the lock is
     // tried and until it is let go, as a signal handler on this thread sees.
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    signal_fence();
     bool locked = entry_lock(t, e, mine, outer != nullptr);
     if (!locked) {
-        updating_here = outer;
+        update_left(outer);
         return;
     }
     uint64_t v = load_relaxed(&e->version);
@@ -318,8 +341,8 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWo
     store_release(&next[2], w2);
     store_release(&e->version, v + 1);
     entry_unlock(e);
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    updating_here = outer;
+    signal_fence();
+    update_left(outer);
     const uint64_t words[changing_words] = {w0, w1, w2};
     copy_out(e, words, out);
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "atomics.h"
+#include "compiler.h"
 #include "shared_table.h"
 
 namespace terv {
@@ -36,7 +37,7 @@ constexpr uint64_t field_ends_in_word(unsigned word) {
 // they change nothing.)
 inline void copy_changing(const uint64_t* words, ATM_CUSTOMER* out) {
     uint8_t* dst = reinterpret_cast<uint8_t*>(out);
-#pragma GCC unroll 8
+TERV_UNROLL(8)
     for (unsigned i = 0; i < changing_words; ++i) {
         uint64_t word = words[i] & ~field_ends_in_word(first_changing_word + i);
         memcpy(dst + changing_offset + sizeof word * i, &word, sizeof word);
@@ -55,7 +56,7 @@ inline void copy_out(const FixedWords& f, const uint64_t* words, ATM_CUSTOMER* o
 // its NUL as above.
 inline void copy_out(const SharedEntry* e, const uint64_t* words, ATM_CUSTOMER* out) {
     uint8_t* dst = reinterpret_cast<uint8_t*>(out);
-#pragma GCC unroll 8
+TERV_UNROLL(8)
     for (unsigned i = 0; i < first_changing_word; ++i) {
         uint64_t word;
         memcpy(&word, &e->names[i], sizeof word);
@@ -69,7 +70,7 @@ inline void copy_out(const SharedEntry* e, const uint64_t* words, ATM_CUSTOMER* 
 // slot orders the version's reload after that writer's look at the version,
 // so the reload cannot still show the version the copy started from.
 inline void load_slot(const uint64_t* slot, uint64_t* words) {
-#pragma GCC unroll 4
+TERV_UNROLL(4)
     for (unsigned i = 0; i < changing_words; ++i) words[i] = load_acquire(&slot[i]);
 }
 
@@ -85,7 +86,7 @@ inline void read_changing(const SharedEntry* e, uint64_t* words) {
             load_slot(e->slots[1], words);
         else
             load_slot(e->slots[0], words);
-        if (__builtin_expect(load_relaxed(&e->version) == v, 1)) return;
+        if (TERV_LIKELY(load_relaxed(&e->version) == v)) return;
     }
 }
 

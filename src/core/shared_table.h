@@ -8,6 +8,9 @@
 #include <string.h>
 
 #include "TERV.h"
+#include "atomics.h"
+#include "compiler.h"
+#include "refusal.h"
 #include "sample_customers.h"
 
 namespace terv {
@@ -87,13 +90,12 @@ static_assert(offsetof(SharedTable, entries) == 64 && sizeof(SharedTable) == 448
 // reach the cache. (Atomic loads, so that the compiler does not merge them
 // back into one.)
 inline uint64_t caller_pin(const ATM_CUSTOMER* c) {
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "PIN words assume little-endian");
     static_assert(offsetof(ATM_CUSTOMER, pin_number) == changing_offset &&
                   sizeof(ATM_CUSTOMER::pin_number) == 6);
     uint64_t word = 0;
-#pragma GCC unroll 6
+    TERV_UNROLL(6)
     for (unsigned i = 0; i < sizeof c->pin_number; ++i)
-        word |= uint64_t{__atomic_load_n(&c->pin_number[i], __ATOMIC_RELAXED)} << (8 * i);
+        word |= uint64_t{load_relaxed(&c->pin_number[i])} << (8 * i);
     return word;
 }
 
@@ -138,7 +140,7 @@ void table_fill(SharedTable* t);
 // Whether t's header is what table_fill writes. The magic is written last
 // (release), so a table cut short while being filled is never valid.
 inline bool table_header_valid(const SharedTable* t) {
-    return __atomic_load_n(&t->header.magic, __ATOMIC_ACQUIRE) == table_magic &&
+    return load_acquire(&t->header.magic) == table_magic &&
            t->header.layout_version == table_layout_version && t->header.size == sizeof *t &&
            t->header.entry_count == customer_count;
 }
@@ -147,6 +149,14 @@ inline bool table_header_valid(const SharedTable* t) {
 inline const char* table_size_fault(uint64_t size) {
     return size == sizeof(SharedTable) ? nullptr : "is not a table of this version";
 }
+
+// The one judgement of whether a held object can be the table: its size
+// (table_size_fault), then its words (table_fault; t is read only when the
+// size is right, so that a short object is never touched beyond its end).
+// Null when it can; else the fault, with why filled as "PATH FAULT; not
+// used". The library asks when it joins a held table, terv-stat (and
+// through it the teller) when it looks at one.
+const char* judge_table(const char* path, uint64_t size, const SharedTable* t, PlaceRefusal* why);
 
 // Why a table that others hold cannot be joined, or null when it can: its
 // header is not what table_fill writes, its owner counter has no id left, or
@@ -168,10 +178,7 @@ inline bool pin_matches(const FixedWords& f, uint64_t pin) {
 // optimizer so that it does not compute the address from the comparison: the
 // processor predicts the branch and starts loading from the entry at once,
 // without waiting for the caller's PIN.
-inline const SharedEntry* predicted(const SharedEntry* e) {
-    __asm__("" : "+r"(e));
-    return e;
-}
+inline const SharedEntry* predicted(const SharedEntry* e) { return opaque(e); }
 
 // The index of the entry of `fixed` whose PIN text equals the text in the
 // caller's PIN field (caller_pin), or -1. table_find on fixed_words.
@@ -200,9 +207,9 @@ inline uint64_t merge(uint64_t word, uint64_t value, uint64_t mask) {
 inline bool balance_field(const uint8_t* field, uint64_t* lo, uint64_t* hi, uint64_t* mask_lo,
                           uint64_t* mask_hi) {
     uint64_t v = 0;
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < 8; ++i) v |= uint64_t{__atomic_load_n(&field[i], __ATOMIC_RELAXED)} << (8 * i);
-    uint8_t last = __atomic_load_n(&field[8], __ATOMIC_RELAXED);
+    TERV_UNROLL(8)
+    for (unsigned i = 0; i < 8; ++i) v |= uint64_t{load_relaxed(&field[i])} << (8 * i);
+    uint8_t last = load_relaxed(&field[8]);
     *lo = v;
     *hi = last;
     if (uint64_t mask = text_mask(v)) {

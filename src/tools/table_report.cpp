@@ -4,7 +4,7 @@
 // lock but the table's holders byte shared for the moment it reads the
 // table (as a client holds it, so that nobody writes it afresh meanwhile),
 // and it prints no PIN and no balance. Whether the table can be joined is
-// judged by the library's own check (table_fault).
+// judged by the library's own check (judge_table).
 #include "table_report.h"
 
 #include <ctype.h>
@@ -28,11 +28,9 @@ namespace terv {
 
 namespace {
 
-bool fits(int written, size_t size) { return written >= 0 && static_cast<size_t>(written) < size; }
-
 // Writes to out, or nothing when there is no report to write (output errors
 // are seen by whoever flushes out).
-__attribute__((format(printf, 2, 3))) void say(FILE* out, const char* fmt, ...) {
+TERV_PRINTF(2, 3) void say(FILE* out, const char* fmt, ...) {
     if (out == nullptr) return;
     va_list args;
     va_start(args, fmt);
@@ -248,11 +246,8 @@ void print_both_held(FILE* out, const PlaceSurvey& s) {
 // with others, 0 when the others have all let go meanwhile (the lock is
 // then dropped again), -1 when it stays locked for writing afresh.
 int hold_as_client(int fd) {
-    for (long waited_us = 0;; waited_us += 1000) {
-        if (lock_byte(fd, F_OFD_SETLK, F_RDLCK, place_holders_byte)) break;
-        if ((errno != EAGAIN && errno != EACCES) || waited_us >= place_lock_budget_ns / 1000) return -1;
-        usleep(1000);
-    }
+    if (lock_byte_within(fd, F_RDLCK, place_holders_byte, place_lock_budget_ns) != ByteLockWait::locked)
+        return -1;
     // A process that starts meanwhile joins the table as it stands instead
     // of starting afresh, as it would have done had the last holder stayed
     // these few microseconds longer.
@@ -266,14 +261,13 @@ int hold_as_client(int fd) {
 // Layout version and each entry's repair count, read with pread (a mapping
 // of a file that is cut short meanwhile is a SIGBUS) while holding the table
 // as a client does. False, with why filled as the library would say it, when
-// the held object is no table that the library joins (table_fault: one
+// the held object is no table that the library joins (judge_table: one
 // judgement); *still_held false when its holders went meanwhile.
 bool print_table(FILE* out, int fd, const char* path, bool* still_held, PlaceRefusal* why) {
     *still_held = true;
     int hold = hold_as_client(fd);
     if (hold < 0) {
-        (void)snprintf(why->reason, sizeof why->reason,  // a long reason is cut short
-                       "%.120s is being set up by a process that does not finish; not used now", path);
+        refuse(why, "%s %s", path, being_set_up_text);
         return false;
     }
     if (hold == 0) {
@@ -281,28 +275,28 @@ bool print_table(FILE* out, int fd, const char* path, bool* still_held, PlaceRef
         return true;
     }
     struct stat st;
-    SharedTable copy;
-    const char* fault = nullptr;
+    SharedTable copy = {};
     if (fstat(fd, &st) != 0) {
         if (out != nullptr) perror("terv-stat: fstat");
         return true;  // cannot tell: leave it to the library
     }
-    if ((fault = table_size_fault(static_cast<uint64_t>(st.st_size))) != nullptr) {
-        say(out, "  content: %lld bytes, not a table of this version\n",
-            static_cast<long long>(st.st_size));
-    } else if (pread(fd, &copy, sizeof copy, 0) != static_cast<ssize_t>(sizeof copy)) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const bool size_right = table_size_fault(size) == nullptr;
+    if (size_right && pread(fd, &copy, sizeof copy, 0) != static_cast<ssize_t>(sizeof copy)) {
         if (out != nullptr) perror("terv-stat: read");
         return true;  // cannot tell: leave it to the library
-    } else if ((fault = table_fault(&copy)) != nullptr) {
+    }
+    const char* fault = judge_table(path, size, &copy, why);
+    if (!size_right)
+        say(out, "  content: %lld bytes, not a table of this version\n",
+            static_cast<long long>(st.st_size));
+    else if (fault != nullptr)
         say(out, "  content: %s\n", fault);
-    } else {
+    else {
         say(out, "  layout version: %u\n", copy.header.layout_version);
         for (unsigned i = 0; i < customer_count; ++i)
             say(out, "  entry %u: %u repairs\n", i, copy.entries[i].repairs);
     }
-    if (fault != nullptr)
-        (void)snprintf(why->reason, sizeof why->reason, "%.150s %s; not used", path,
-                       fault);  // a long reason is cut short
     return fault == nullptr;
 }
 
@@ -329,7 +323,7 @@ void print_place(FILE* out, const char* label, const char* path, bool usable, bo
 }
 
 // No table can be had: the reason into *why and the report; closes fd.
-__attribute__((format(printf, 4, 5))) bool cannot_be_had(FILE* out, PlaceRefusal* why, int fd,
+TERV_PRINTF(4, 5) bool cannot_be_had(FILE* out, PlaceRefusal* why, int fd,
                                                          const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
@@ -358,10 +352,7 @@ bool report_table(FILE* out, PlaceRefusal* why) {
     }
     if (s.chosen == PlaceKind::none) return cannot_be_had(out, why, s.fd, "%s", s.fallback_why.reason);
     if (s.choice_stuck)
-        return cannot_be_had(out, why, s.fd,
-                             "%s: its choice lock is kept by a process that does not finish; "
-                             "not used now",
-                             s.fallback_path);
+        return cannot_be_had(out, why, s.fd, "%s: %s", s.fallback_path, choice_kept_text);
     const char* path = s.chosen == PlaceKind::runtime ? s.runtime_path : s.fallback_path;
     say(out, "table: %s\n", path);
     struct stat st;
@@ -378,9 +369,7 @@ bool report_table(FILE* out, PlaceRefusal* why) {
     }
     if (out != nullptr) print_holders(out, st);
     if (s.setup_stuck)
-        return cannot_be_had(out, why, s.fd,
-                             "%s is being set up by a process that does not finish; not used now",
-                             path);
+        return cannot_be_had(out, why, s.fd, "%s %s", path, being_set_up_text);
     PlaceRefusal content_why = {};
     bool still_held = true;
     if (!print_table(out, s.fd, path, &still_held, &content_why))

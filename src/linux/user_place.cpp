@@ -82,7 +82,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -96,10 +95,6 @@ namespace {
 
 constexpr const char* runtime_root = "/run/user";
 constexpr const char* fallback_dir = "/dev/shm";
-// Longest wait for a lock held by another process of the user, which holds
-// it for microseconds unless stopped or stuck.
-
-
 constexpr int object_missing = -2;
 
 struct Place {
@@ -108,21 +103,12 @@ struct Place {
     char path[160];
 };
 
-__attribute__((format(printf, 2, 3))) void refuse(PlaceRefusal* why, const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    (void)vsnprintf(why->reason, sizeof why->reason, fmt, args);  // a long reason is cut short
-    va_end(args);
-}
-
 // The text of an error number; strerror may share one buffer between threads.
 struct ErrorText {
     char buf[64];
     const char* text;
     explicit ErrorText(int err) : buf{}, text(strerror_r(err, buf, sizeof buf)) {}
 };
-
-bool fits(int written, size_t size) { return written >= 0 && static_cast<size_t>(written) < size; }
 
 // False when a name does not fit: a cut name would be some other object.
 bool make_place(Place* p, bool runtime, const char* name) {
@@ -327,7 +313,7 @@ bool hold(int fd, const Place& p, const PlaceUse* use, long wait_ns, PlaceRefusa
         return false;
     }
     if (lock_byte_within(fd, F_RDLCK, place_holders_byte, wait_ns) != ByteLockWait::locked) {
-        refuse(why, "%s is being set up by a process that does not finish; not used now", p.path);
+        refuse(why, "%s %s", p.path, being_set_up_text);
         return false;
     }
     return use == nullptr || use->joined(fd, p.path, use->ctx, why);
@@ -376,13 +362,22 @@ bool place_could_be_used(const Place& p, bool runtime) {
     return errno != ENOENT || can_create(p, &ignored);
 }
 
-// The choice rule (see the top of this file), on what a survey found;
-// blocked: a place's object is refused but held, or may be.
-PlaceKind choose(const PlaceSurvey& s, bool blocked) {
-    if (s.fallback_held) return PlaceKind::fallback;
-    if (blocked) return PlaceKind::none;
-    if (s.runtime_usable) return PlaceKind::runtime;
-    return s.fallback_usable ? PlaceKind::fallback : PlaceKind::none;
+// What the choice rule looks at: whether each place's object can be used
+// by this process, whether it has holders, and whether a place that cannot
+// be used keeps the other one from being used (blocks: its object is held,
+// or may be, or others could use it).
+struct PlaceFacts {
+    bool fallback_usable, fallback_held, fallback_blocks;
+    bool runtime_usable, runtime_blocks;
+};
+
+// The choice rule (see the top of this file): for a process that holds the
+// object (hold_user_object) and for a survey (survey_user_object) alike.
+PlaceKind choose(const PlaceFacts& f) {
+    if (f.fallback_held) return PlaceKind::fallback;
+    if (f.fallback_blocks || f.runtime_blocks) return PlaceKind::none;
+    if (f.runtime_usable) return PlaceKind::runtime;
+    return f.fallback_usable ? PlaceKind::fallback : PlaceKind::none;
 }
 
 }  // namespace
@@ -391,39 +386,40 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     Place fb, rt;
     if (!make_places(&fb, &rt, name, why)) return -1;
     PlaceRefusal fb_why = {}, rt_why = {};
+    PlaceFacts facts = {};
 
     int fb_fd = open_place(fb, false, true, &fb_why);
-    if (fb_fd < 0 && (refused_object_held(fb) != Held::no || place_could_be_used(fb, false))) {
-        // Its holders keep the user's table there (or may: this process
-        // cannot tell), or another process may be choosing under its choice
-        // lock: a table in the runtime directory now could split the user's
-        // processes between two.
-        refuse(why, "%s", fb_why.reason);
-        return -1;
-    }
+    facts.fallback_usable = fb_fd >= 0;
+    // Its holders keep the user's table there (or may: this process cannot
+    // tell), or another process may be choosing under its choice lock: a
+    // table in the runtime directory now could split the user's processes
+    // between two.
+    facts.fallback_blocks =
+        fb_fd < 0 && (refused_object_held(fb) != Held::no || place_could_be_used(fb, false));
     if (fb_fd >= 0 &&
         lock_byte_within(fb_fd, F_WRLCK, place_choice_byte, wait_ns) != ByteLockWait::locked) {
-        refuse(why, "%s: its choice lock is kept by a process that does not finish; not used now",
-               fb.path);
+        refuse(why, "%s: %s", fb.path, choice_kept_text);
         close(fb_fd);
         return -1;
     }
-    bool on_fallback = fb_fd >= 0 && has_holders(fb_fd);
-    int fd = -1;
-    if (!on_fallback) {
-        fd = open_place(rt, true, true, &rt_why);
+    facts.fallback_held = fb_fd >= 0 && has_holders(fb_fd);
+    int rt_fd = -1;
+    if (!facts.fallback_held && !facts.fallback_blocks) {
+        rt_fd = open_place(rt, true, true, &rt_why);
+        facts.runtime_usable = rt_fd >= 0;
         // The same the other way round: the runtime object that this process
         // cannot use may be held, or it cannot be told, or others could use
-        // it (see the top).
-        if (fd < 0 && fb_fd >= 0)
-            on_fallback = refused_object_held(rt) == Held::no && !place_could_be_used(rt, true);
+        // it (see the top). (Without the fallback nothing is chosen anyway.)
+        facts.runtime_blocks = rt_fd < 0 && fb_fd >= 0 &&
+                               (refused_object_held(rt) != Held::no || place_could_be_used(rt, true));
     }
-    if (on_fallback) {
-        fd = fb_fd;
-        fb_fd = -1;
-    }
+    const PlaceKind chosen = choose(facts);
+    const bool on_fallback = chosen == PlaceKind::fallback;
+    int fd = on_fallback ? fb_fd : chosen == PlaceKind::runtime ? rt_fd : -1;
     bool held = false;
     if (fd >= 0) held = hold(fd, on_fallback ? fb : rt, use, wait_ns, why);
+    else if (facts.fallback_blocks)
+        refuse(why, "%s", fb_why.reason);
     else if (fb_fd >= 0)
         refuse(why, "%s", rt_why.reason);  // the fallback waits for the runtime object's holders
     else {
@@ -432,8 +428,8 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     }
     // Let go of the choice: close the fallback when it was not chosen,
     // otherwise drop only the choice byte.
-    if (fb_fd >= 0) close(fb_fd);
-    if (fd >= 0 && on_fallback) lock_byte(fd, F_OFD_SETLK, F_UNLCK, place_choice_byte);
+    if (fb_fd >= 0 && !on_fallback) close(fb_fd);
+    if (on_fallback) lock_byte(fd, F_OFD_SETLK, F_UNLCK, place_choice_byte);
     if (!held && fd >= 0) {
         close(fd);
         fd = -1;
@@ -490,11 +486,15 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
     // As hold_user_object: a refused object of the user's own that is held,
     // or may be, keeps every place from being used (the other one until its
     // holders are gone).
-    bool fallback_blocks = fb_fd < 0 && fb_fd != object_missing && refused_object_held(fb) != Held::no;
-    bool runtime_blocks =
-        !out->runtime_usable && !fallback_blocks && refused_object_held(rt) != Held::no;
-    if (runtime_blocks && !out->fallback_held) out->fallback_why = out->runtime_why;
-    out->chosen = choose(*out, fallback_blocks || runtime_blocks);
+    PlaceFacts facts = {};
+    facts.fallback_usable = out->fallback_usable;
+    facts.fallback_held = out->fallback_held;
+    facts.fallback_blocks = fb_fd < 0 && fb_fd != object_missing && refused_object_held(fb) != Held::no;
+    facts.runtime_usable = out->runtime_usable;
+    facts.runtime_blocks =
+        !out->runtime_usable && !facts.fallback_blocks && refused_object_held(rt) != Held::no;
+    if (facts.runtime_blocks && !out->fallback_held) out->fallback_why = out->runtime_why;
+    out->chosen = choose(facts);
     if (out->chosen == PlaceKind::runtime) {
         out->fd = rt_fd;
         rt_fd = -1;

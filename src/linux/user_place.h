@@ -6,15 +6,13 @@
 
 #include <stdint.h>
 
+#include "../core/refusal.h"
 #include "byte_lock.h"
 
 namespace terv {
 
-// Why an object cannot be used: one line naming the path, for example
-// "/dev/shm/TERV-1000 belongs to uid 1001; not used".
-struct PlaceRefusal {
-    char reason[200];
-};
+// Why an object cannot be used: a PlaceRefusal (refusal.h), one line naming
+// the path.
 
 // Bytes of an object that the place rule locks (open-file-description locks):
 //   place_holders_byte  held shared by every process that holds the object;

@@ -1,0 +1,42 @@
+// A refusal: one line of text that names what cannot be used and why, for
+// example "/dev/shm/TERV-1000 belongs to uid 1001; not used". The library
+// writes the first one of a process to the system log, terv-stat prints it,
+// the teller shows it. The texts that more than one part of the code gives
+// are written here once.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+
+#include "compiler.h"
+
+namespace terv {
+
+struct PlaceRefusal {
+    char reason[200];
+};
+
+// Texts said of an object after its path.
+// A process of the user keeps the holders byte exclusively, as while it
+// writes the object afresh, and does not finish.
+constexpr const char* being_set_up_text =
+    "is being set up by a process that does not finish; not used now";
+// A process of the user keeps the fallback's choice lock and does not finish.
+constexpr const char* choice_kept_text =
+    "its choice lock is kept by a process that does not finish; not used now";
+
+// Whether snprintf's result `written` fitted in size bytes.
+inline bool fits(int written, size_t size) {
+    return written >= 0 && static_cast<size_t>(written) < size;
+}
+
+// Fills why from fmt; a long reason is cut short.
+TERV_PRINTF(2, 3) inline void refuse(PlaceRefusal* why, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    (void)vsnprintf(why->reason, sizeof why->reason, fmt, args);
+    va_end(args);
+}
+
+}  // namespace terv

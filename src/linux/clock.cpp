@@ -1,0 +1,15 @@
+// The coarse clock (platform.h).
+#include <time.h>
+
+#include "../core/platform.h"
+
+namespace terv {
+
+// CLOCK_MONOTONIC_COARSE: read from the vDSO, no system call.
+uint64_t platform_coarse_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace terv
