@@ -1,13 +1,15 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing TERV need, when they
 # are missing. As root it uses apt-get; otherwise it names what to install.
-# Usage: install-deps.sh [build] [test] [i386] [clang] [package] [i386-cross] [bench]
+# Usage: install-deps.sh [build] [test] [i386] [clang] [package] [i386-cross] [mingw] [bench]
 #        (default: build test)
 #   clang: clang 14 with its sanitizer and libFuzzer runtimes, its LTO
 #          linker plugin, clang-tidy and cppcheck (the clang, asan and tsan
 #          presets and the static analysis)
 #   package: dpkg-buildpackage, debhelper and lintian (scripts/package.sh and
 #          the package check of scripts/test.sh)
+#   mingw: the mingw-w64 C++ compilers of both Windows arches (the core's
+#          portability check, scripts/check-core-portable.sh)
 #   i386-cross: the cross compilers and the i386 C library for
 #          dpkg-buildpackage -ai386 (scripts/package.sh --i386); as root it
 #          adds i386 to dpkg's architectures for that (multiarch). On Debian
@@ -23,6 +25,7 @@ for group in $groups; do
     case "$group" in
         build) packages="$packages cmake ninja-build g++ gcc make binutils pkg-config libncurses-dev go-md2man" ;;
         test) packages="$packages googletest libgtest-dev python3 tmux locales man-db" ;;
+        mingw) packages="$packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix" ;;
         i386) packages="$packages gcc-multilib g++-multilib" ;;
         clang) packages="$packages clang-14 libclang-rt-14-dev llvm-14-linker-tools clang-tidy-14 cppcheck" ;;
         package) packages="$packages dpkg-dev debhelper lintian build-essential" ;;

@@ -8,7 +8,8 @@
 #   default  gcc, the soak test for a minute, then the suite last, whose
 #            ctest summary closes the output (the native suite also runs the
 #            i386 build's 32-bit client against its 64-bit one on one table)
-# plus clang-tidy and cppcheck, and the Debian packages: built with
+# plus clang-tidy and cppcheck, the core alone with the mingw-w64 compilers
+# of both Windows arches (scripts/check-core-portable.sh), and the Debian packages: built with
 # dpkg-buildpackage (scripts/package.sh), checked by lintian, unpacked into a
 # scratch root and checked there (tests/install/check_packages.sh). Nothing
 # is installed into the system. (The i386 packages are not built here: their
@@ -22,7 +23,7 @@ set -eu
 cd "$(dirname "$0")/.."
 fuzz_seconds=${TERV_FUZZ_SECONDS:-20}
 soak_seconds=${TERV_SOAK_SECONDS:-60}
-sh scripts/install-deps.sh build test i386 clang package
+sh scripts/install-deps.sh build test i386 clang package mingw
 
 start=$(date +%s)
 stage() { echo "=== [$(($(date +%s) - start)) s] $*"; }
@@ -45,6 +46,9 @@ build tsan
 
 stage "static analysis: clang-tidy and cppcheck on src/ and loader/"
 sh scripts/static-analysis.sh build/clang || failed "static analysis"
+
+stage "core portability: src/core with the mingw-w64 compilers"
+sh scripts/check-core-portable.sh || failed "core portability"
 
 stage "packages: dpkg-buildpackage, lintian, unpacked into a scratch root and checked"
 { sh scripts/package.sh build/packages >/dev/null &&
