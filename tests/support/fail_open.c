@@ -16,10 +16,10 @@
 static int failed; /* opens failed so far in this process */
 
 static void delay(const char* last) {
-    const char* spec = getenv("TERV_TEST_SLOW_OPEN");
+    const char* rule = getenv("TERV_TEST_SLOW_OPEN");
     char name[128];
     long ms;
-    if (spec == NULL || sscanf(spec, "%127[^:]:%ld", name, &ms) != 2 || strcmp(last, name) != 0) return;
+    if (rule == NULL || sscanf(rule, "%127[^:]:%ld", name, &ms) != 2 || strcmp(last, name) != 0) return;
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, NULL);
 }
@@ -28,10 +28,10 @@ static int should_fail(const char* path) {
     const char* last = strrchr(path, '/');
     last = last ? last + 1 : path;
     delay(last);
-    const char* spec = getenv("TERV_TEST_FAIL_OPEN");
+    const char* rule = getenv("TERV_TEST_FAIL_OPEN");
     char name[128];
     int err, count;
-    if (spec == NULL || sscanf(spec, "%127[^:]:%d:%d", name, &err, &count) != 3) return 0;
+    if (rule == NULL || sscanf(rule, "%127[^:]:%d:%d", name, &err, &count) != 3) return 0;
     if (strcmp(last, name) != 0 || __atomic_fetch_add(&failed, 1, __ATOMIC_RELAXED) >= count) return 0;
     errno = err;
     return 1;
