@@ -29,7 +29,27 @@
 
 #include <stddef.h>
 
-#if defined(__GNUC__) || defined(__clang__)
+/*
+ * How the loader's functions are declared, one of three cases:
+ *   TERV_LOADER_BUILDING_DLL  while building the loader as a shared library
+ *                             (its build defines it);
+ *   TERV_LOADER_USING_DLL     in a client of the shared library: the default
+ *                             when none of the three is defined;
+ *   TERV_LOADER_STATIC        in a program that links the loader's objects
+ *                             in, on either side.
+ */
+#if (defined(TERV_LOADER_BUILDING_DLL) + defined(TERV_LOADER_USING_DLL) + \
+     defined(TERV_LOADER_STATIC)) > 1
+#error "Define at most one of TERV_LOADER_BUILDING_DLL, TERV_LOADER_USING_DLL and TERV_LOADER_STATIC"
+#endif
+
+#if defined(TERV_LOADER_STATIC)
+#define TERV_LOADER_API
+#elif defined(_WIN32) && defined(TERV_LOADER_BUILDING_DLL)
+#define TERV_LOADER_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define TERV_LOADER_API __declspec(dllimport)
+#elif defined(__GNUC__) || defined(__clang__)
 #define TERV_LOADER_API __attribute__((visibility("default")))
 #else
 #define TERV_LOADER_API
