@@ -20,6 +20,15 @@
  * entry is resolved only through that table, so a name that the module does
  * not export is reported even when some library it depends on defines it.
  *
+ * On Windows a module NAME is the DLL NAME.DLL, looked for in the absolute
+ * directories on PATH, then in the directory of this loader's DLL, then in
+ * the application's directory and System32 (never the current directory),
+ * and loaded by LoadLibraryExA. Its export table is the DLL's own export
+ * directory, where ordinals are native; exports are listed in ordinal order,
+ * and each resolves through GetProcAddress by name and by ordinal to one
+ * address. With MAJOR other than TERV_ANY_MAJOR, the DLL's image version
+ * (the .def's VERSION) must have that major number.
+ *
  * Every function returns TERV_LOAD_OK or one of the other status codes and,
  * on failure, leaves a message for the calling thread in terv_load_error().
  * This header compiles as C99 and as C++.
@@ -72,7 +81,8 @@ typedef enum TERV_LOAD_STATUS {
     TERV_LOAD_NO_MEMORY = 8
 } TERV_LOAD_STATUS;
 
-/* Pass as major_version to load the development link lib<name>.so. */
+/* Pass as major_version to load the development link lib<name>.so (on
+ * Windows: NAME.DLL of any version). */
 #define TERV_ANY_MAJOR (-1)
 
 /* A loaded module; valid from a successful load until it is freed. */
