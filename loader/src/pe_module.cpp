@@ -93,7 +93,7 @@ public:
     }
 
     const char* error() const { return first_error_; }
-    const char* path() const { return path_; }
+    const char* loaded_path() const { return path_; }
 
 private:
     HMODULE try_path_list() {
@@ -209,7 +209,7 @@ int open_module(const char* module_name, int major_version, TERV_MODULE** module
     if (handle == nullptr)
         return fail(TERV_LOAD_MODULE_NOT_FOUND, "module %s not found: %s", module_name,
                     search.error());
-    int status = check_and_make(handle, module_name, search.path(), module);
+    int status = check_and_make(handle, module_name, search.loaded_path(), module);
     if (status != TERV_LOAD_OK) FreeLibrary(handle);
     return status;
 }
