@@ -76,6 +76,7 @@ build() {
     fx="$src/tests/loader/fixtures"
     module SAMPLE "$fx/SAMPLE.def" "$fx/sample.c" &&
     module MISMATCH "$fx/OTHER.def" "$fx/sample.c" &&
+    module FORWARDS "$fx/FORWARDS.def" "$fx/sample.c" &&
     module NOEXPORTS "" "$fx/noexports.c" -Wl,--exclude-all-symbols &&
         drop_export_directory "$out/NOEXPORTS.DLL" || return 1
     eval "given=\${terv_$arch}"

@@ -2,7 +2,8 @@
  * The loader's PE form under Wine, against small DLLs that
  * check_pe_loader.sh builds from the fixtures' module definition files:
  * SAMPLE.DLL (FIRST @3, SECOND @7, version 1), MISMATCH.DLL (whose table
- * says module OTHER) and NOEXPORTS.DLL (no export directory). Prints one
+ * says module OTHER), FORWARDS.DLL (one export is KERNEL32's) and
+ * NOEXPORTS.DLL (no export directory). Prints one
  * line per failed check and exits 1 if any failed.
  */
 #include <stdio.h>
@@ -83,6 +84,8 @@ static void failed_loads(void) {
         {"NOSUCH", 1, TERV_LOAD_MODULE_NOT_FOUND, "module NOSUCH not found: ", "NOSUCH.DLL"},
         {"SAMPLE", 2, TERV_LOAD_MODULE_NOT_FOUND, "is version 1, not 2", "SAMPLE.DLL"},
         {"MISMATCH", 1, TERV_LOAD_BAD_EXPORT_TABLE, "is module OTHER", "MISMATCH.DLL"},
+        {"FORWARDS", 1, TERV_LOAD_BAD_EXPORT_TABLE, "an export is forwarded to another module",
+         "FORWARDS.DLL"},
         {"NOEXPORTS", TERV_ANY_MAJOR, TERV_LOAD_NO_EXPORT_TABLE, "carries no export table",
          "NOEXPORTS.DLL"},
         {"NO.DLL", 1, TERV_LOAD_BAD_ARGUMENT, "is not a module name", "NO.DLL"},
