@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "export_table.h"
+#include "elf_export_note.h"
 
 using namespace terv_loader;
 

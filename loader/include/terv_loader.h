@@ -20,6 +20,15 @@
  * entry is resolved only through that table, so a name that the module does
  * not export is reported even when some library it depends on defines it.
  *
+ * On Windows a module NAME is the DLL NAME.DLL, looked for in the absolute
+ * directories on PATH, then in the directory of this loader's DLL, then in
+ * the application's directory and System32 (never the current directory),
+ * and loaded by LoadLibraryExA. Its export table is the DLL's own export
+ * directory, where ordinals are native; exports are listed in ordinal order,
+ * and each resolves through GetProcAddress by name and by ordinal to one
+ * address. With MAJOR other than TERV_ANY_MAJOR, the DLL's image version
+ * (the .def's VERSION) must have that major number.
+ *
  * Every function returns TERV_LOAD_OK or one of the other status codes and,
  * on failure, leaves a message for the calling thread in terv_load_error().
  * This header compiles as C99 and as C++.
@@ -29,7 +38,27 @@
 
 #include <stddef.h>
 
-#if defined(__GNUC__) || defined(__clang__)
+/*
+ * How the loader's functions are declared, one of three cases:
+ *   TERV_LOADER_BUILDING_DLL  while building the loader as a shared library
+ *                             (its build defines it);
+ *   TERV_LOADER_USING_DLL     in a client of the shared library: the default
+ *                             when none of the three is defined;
+ *   TERV_LOADER_STATIC        in a program that links the loader's objects
+ *                             in, on either side.
+ */
+#if (defined(TERV_LOADER_BUILDING_DLL) + defined(TERV_LOADER_USING_DLL) + \
+     defined(TERV_LOADER_STATIC)) > 1
+#error "Define at most one of TERV_LOADER_BUILDING_DLL, TERV_LOADER_USING_DLL and TERV_LOADER_STATIC"
+#endif
+
+#if defined(TERV_LOADER_STATIC)
+#define TERV_LOADER_API
+#elif defined(_WIN32) && defined(TERV_LOADER_BUILDING_DLL)
+#define TERV_LOADER_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define TERV_LOADER_API __declspec(dllimport)
+#elif defined(__GNUC__) || defined(__clang__)
 #define TERV_LOADER_API __attribute__((visibility("default")))
 #else
 #define TERV_LOADER_API
@@ -52,7 +81,8 @@ typedef enum TERV_LOAD_STATUS {
     TERV_LOAD_NO_MEMORY = 8
 } TERV_LOAD_STATUS;
 
-/* Pass as major_version to load the development link lib<name>.so. */
+/* Pass as major_version to load the development link lib<name>.so (on
+ * Windows: NAME.DLL of any version). */
 #define TERV_ANY_MAJOR (-1)
 
 /* A loaded module; valid from a successful load until it is freed. */

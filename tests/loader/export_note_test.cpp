@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "export_table.h"
+#include "elf_export_note.h"
 
 using namespace terv_loader;
 

@@ -21,9 +21,6 @@ struct ExportRecord {
     unsigned ordinal;
 };
 
-// Module names, in a table and from callers alike: letters, digits and '_'.
-bool is_module_name(const char* s);
-
 // Looks for the export table among the notes at p (size bytes, the notes
 // of one PT_NOTE segment). Notes are padded to the segment's alignment: 4
 // bytes, or 8 for segments aligned so. Reads nothing outside p[0, size).

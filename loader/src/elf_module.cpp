@@ -1,5 +1,7 @@
-// Loading a module by name, checking its export table and resolving its
-// entries through it; freeing it again.
+// The ELF form of a module (module.h): the shared object lib<name>.so[.N],
+// found by the search below and loaded with dlopen; its export table is the
+// ELF note that elf_export_note.cpp reads; each entry is resolved with dlsym
+// and must be defined by the module itself.
 #include <dlfcn.h>
 #include <limits.h>
 #include <link.h>
@@ -10,30 +12,13 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "export_table.h"
+#include "elf_export_note.h"
 #include "load_error.h"
+#include "module.h"
+#include "module_name.h"
 #include "terv_loader.h"
 
-using namespace terv_loader;
-
-namespace {
-
-struct Export {
-    const char* name;  // NUL-terminated copy, in the module's allocation
-    unsigned ordinal;
-    TERV_ENTRY entry;
-};
-
-constexpr size_t max_module_name = 63;
-
-}  // namespace
-
-struct TERV_MODULE {
-    void* handle;
-    const char* name;  // as the export table spells it
-    size_t export_count;
-    Export* exports;
-};
+namespace terv_loader {
 
 namespace {
 
@@ -69,15 +54,13 @@ bool resolve_own(void* handle, const struct link_map* map, const char* name, TER
 // holds the handle, its exports and their names.
 int make_module(void* handle, const struct link_map* map, const ExportNote& note, size_t count,
                 TERV_MODULE** out) {
-    size_t bytes = sizeof(TERV_MODULE) + count * sizeof(Export);
-    for (size_t i = 0; i < count; ++i) bytes += note_export(note, i).name_length + 1;
-    TERV_MODULE* m = static_cast<TERV_MODULE*>(malloc(bytes));
+    size_t name_bytes = 0;
+    for (size_t i = 0; i < count; ++i) name_bytes += note_export(note, i).name_length + 1;
+    TERV_MODULE* m = allocate_module(count, name_bytes);
     if (m == nullptr) return fail(TERV_LOAD_NO_MEMORY, "out of memory loading module %s", note.data);
     m->handle = handle;
     m->name = note_module_name(note);
-    m->export_count = count;
-    m->exports = reinterpret_cast<Export*>(m + 1);
-    char* names = reinterpret_cast<char*>(m->exports + count);
+    char* names = module_names(m);
     for (size_t i = 0; i < count; ++i) {
         ExportRecord e = note_export(note, i);
         memcpy(names, e.name, e.name_length);
@@ -170,6 +153,8 @@ private:
     char first_error_[256] = "";
 };
 
+}  // namespace
+
 int open_module(const char* module_name, int major_version, TERV_MODULE** module) {
     char file[max_module_name + 32];
     file_name_for(module_name, major_version, file, sizeof file);
@@ -199,73 +184,9 @@ int open_module(const char* module_name, int major_version, TERV_MODULE** module
     return status;
 }
 
-}  // namespace
-
-extern "C" {
-
-int terv_load_module(const char* module_name, int major_version, TERV_MODULE** module) {
-    if (module == nullptr) return fail(TERV_LOAD_BAD_ARGUMENT, "no place for the module handle");
-    *module = nullptr;
-    if (module_name == nullptr || !is_module_name(module_name) ||
-        strlen(module_name) > max_module_name)
-        return fail(TERV_LOAD_BAD_ARGUMENT,
-                    "'%.80s' is not a module name (1 to %zu letters, digits or '_')",
-                    module_name ? module_name : "(null)", max_module_name);
-    if (major_version < 0 && major_version != TERV_ANY_MAJOR)
-        return fail(TERV_LOAD_BAD_ARGUMENT, "module %s: %d is not a version", module_name,
-                    major_version);
-    return open_module(module_name, major_version, module);
-}
-
-int terv_entry_by_name(const TERV_MODULE* module, const char* name, TERV_ENTRY* entry) {
-    if (module == nullptr || name == nullptr || entry == nullptr)
-        return fail(TERV_LOAD_BAD_ARGUMENT, "entry by name: null argument");
-    for (size_t i = 0; i < module->export_count; ++i) {
-        if (strcmp(module->exports[i].name, name) == 0) {
-            *entry = module->exports[i].entry;
-            return TERV_LOAD_OK;
-        }
-    }
-    return fail(TERV_LOAD_NAME_NOT_FOUND, "module %s exports no entry named '%.80s'", module->name,
-                name);
-}
-
-int terv_entry_by_ordinal(const TERV_MODULE* module, unsigned ordinal, TERV_ENTRY* entry) {
-    if (module == nullptr || entry == nullptr)
-        return fail(TERV_LOAD_BAD_ARGUMENT, "entry by ordinal: null argument");
-    for (size_t i = 0; i < module->export_count; ++i) {
-        if (module->exports[i].ordinal == ordinal) {
-            *entry = module->exports[i].entry;
-            return TERV_LOAD_OK;
-        }
-    }
-    return fail(TERV_LOAD_ORDINAL_NOT_FOUND, "module %s exports no entry with ordinal %u",
-                module->name, ordinal);
-}
-
-const char* terv_module_name(const TERV_MODULE* module) { return module ? module->name : ""; }
-
-size_t terv_export_count(const TERV_MODULE* module) { return module ? module->export_count : 0; }
-
-int terv_export_at(const TERV_MODULE* module, size_t index, const char** name, unsigned* ordinal) {
-    if (module == nullptr || name == nullptr || ordinal == nullptr)
-        return fail(TERV_LOAD_BAD_ARGUMENT, "export at: null argument");
-    if (index >= module->export_count)
-        return fail(TERV_LOAD_BAD_ARGUMENT, "module %s has %zu exports, none at index %zu",
-                    module->name, module->export_count, index);
-    *name = module->exports[index].name;
-    *ordinal = module->exports[index].ordinal;
-    return TERV_LOAD_OK;
-}
-
-int terv_free_module(TERV_MODULE* module) {
-    if (module == nullptr) return fail(TERV_LOAD_BAD_ARGUMENT, "free: no module");
-    void* handle = module->handle;
-    free(module);
+int close_module_file(void* handle) {
     if (dlclose(handle) != 0) return fail(TERV_LOAD_FREE_FAILED, "free: %s", dlerror());
     return TERV_LOAD_OK;
 }
 
-const char* terv_load_error(void) { return last_error(); }
-
-}  // extern "C"
+}  // namespace terv_loader

@@ -1,8 +1,9 @@
-#include "export_table.h"
+#include "elf_export_note.h"
 
 #include <string.h>
 
 #include "export_note.h"
+#include "module_name.h"
 
 namespace terv_loader {
 
@@ -33,17 +34,6 @@ int search_object(struct dl_phdr_info* info, size_t, void* data) {
         s->found = find_in_notes(p, ph.p_filesz, ph.p_align == 8 ? 8 : 4, &s->note);
     }
     return 1;  // this was the object; stop
-}
-
-bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool is_identifier(const char* s, size_t n) {
-    if (n == 0 || (s[0] >= '0' && s[0] <= '9')) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (!is_name_char(s[i])) return false;
-    return true;
 }
 
 // One "NAME@ORDINAL" string; false when it is not one.
@@ -89,13 +79,6 @@ bool find_in_notes(const char* p, size_t size, size_t alignment, ExportNote* out
         at += header + name_span + desc_span;
     }
     return false;
-}
-
-bool is_module_name(const char* s) {
-    size_t n = 0;
-    for (; s[n] != 0; ++n)
-        if (!is_name_char(s[n])) return false;
-    return n > 0;
 }
 
 bool find_export_note(const struct link_map* map, ExportNote* out) {
