@@ -3,6 +3,7 @@
  *   atm_client query PIN              prints the stored record
  *   atm_client update PIN CHK SAV     updates, prints the stored record
  *   atm_client hammer PIN             updates CHK = SAV = a counter, forever
+ *   atm_client hold PIN               queries, prints "ready", then sleeps
  * A record prints as "first|last|pin|checking|savings". Exit 2: no module. */
 #include <stdio.h>
 #include <string.h>
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
         set_text(c.checking_balance, sizeof c.checking_balance, argv[3]);
         set_text(c.savings_balance, sizeof c.savings_balance, argv[4]);
         atm(ATM_UPDATE, &c);
+    } else if (strcmp(argv[1], "hold") == 0) {
+        atm(ATM_QUERY, &c);
+        printf("ready\n");
+        fflush(stdout);
+        Sleep(INFINITE);
     } else if (strcmp(argv[1], "hammer") == 0) {
         atm(ATM_QUERY, &c);
         printf("ready\n");

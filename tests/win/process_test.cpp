@@ -204,12 +204,28 @@ TEST(Refusal, ObjectOfAnotherKindUnderTheTableNameIsNotUsed) {
     EXPECT_EQ(run(client_exe(), "query 80617"), initial_80617);
 }
 
-// A table under the name whose owner is not the user: created here with
-// another owner (the Administrators group) where the system lets this
-// process name one; refused by the module.
+// A table's image, as a client that holds it sees it (its size, 448 bytes).
+std::string table_image(const std::string& name) {
+    Client holder(client_exe(), "hold 80617");
+    if (!holder.started || holder.line() != "ready") return "";
+    HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+    if (m == nullptr) return "";
+    const void* view = MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0);
+    std::string image = view ? std::string(static_cast<const char*>(view), 448) : "";
+    if (view) UnmapViewOfFile(view);
+    CloseHandle(m);
+    return image;
+}
+
+// A good table under the name whose owner is not the user: created here
+// with another owner (the Administrators group) where the system lets this
+// process name one, and filled with a real table's image; refused by the
+// module all the same.
 TEST(Refusal, TableOwnedBySomeoneElseIsNotUsed) {
     std::string name = table_name();
     ASSERT_FALSE(name.empty());
+    std::string image = table_image(name);
+    ASSERT_EQ(image.size(), 448u);
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
         "O:BAD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
@@ -228,10 +244,16 @@ TEST(Refusal, TableOwnedBySomeoneElseIsNotUsed) {
     LocalFree(got);
     if (owner_sid != "S-1-5-32-544") {
         CloseHandle(squat);
+        // Wine runs every process as the one user: no second user's object
+        // can be shown here either.
         GTEST_SKIP() << "this system made the object's owner " << owner_sid
                      << ", not the Administrators group: no object of another owner can be "
-                        "shown here (Wine runs every process as the one user)";
+                        "shown here";
     }
+    void* view = MapViewOfFile(squat, FILE_MAP_WRITE, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    memcpy(view, image.data(), image.size());
+    UnmapViewOfFile(view);
     EXPECT_EQ(run(client_exe(), "query 80617"), untouched_80617);
     CloseHandle(squat);
     EXPECT_EQ(run(client_exe(), "query 80617"), initial_80617);
