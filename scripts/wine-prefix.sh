@@ -11,6 +11,7 @@
 set -eu
 wine=$1 prefix=$2 seconds=${3:-300}
 server=$(dirname "$wine")/wineserver
+mkdir -p "$(dirname "$prefix")"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TMPDIR=/tmp
 if [ ! -f "$prefix/system.reg" ]; then
     rm -rf "$prefix"
