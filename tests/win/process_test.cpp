@@ -154,14 +154,34 @@ TEST(Processes, ThirtyTwoAndSixtyFourBitProcessesShareOneTable) {
 }
 #endif
 
+std::string table_name();
+
+// The count of locks of entry 1 (29058) taken over from a dead writer, read
+// from the table this process holds (the entry's `repairs` word, at byte
+// 64 + 192 + 140 of the table).
+uint32_t repairs_of_entry_1() {
+    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, table_name().c_str());
+    if (h == nullptr) return 0;
+    const auto* view = static_cast<const unsigned char*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0));
+    uint32_t n = 0;
+    if (view != nullptr) {
+        memcpy(&n, view + 64 + 192 + 140, sizeof n);
+        UnmapViewOfFile(view);
+    }
+    CloseHandle(h);
+    return n;
+}
+
 // A writer killed (TerminateProcess) at many instants of its update loop,
-// some of them inside an entry's lock: the entry is whole after each kill
-// (both balances from one update), and this process's next update goes on.
+// until some kills landed inside the entry's lock (the table counts the
+// locks taken over): the entry is whole after each kill (both balances from
+// one update), and this process's next update goes on.
 TEST(Processes, KilledWriterLeavesTheEntryWholeAndTheNextWriterGoesOn) {
     Module m;
     ASSERT_NE(m.atm, nullptr);
     m.call(ATM_QUERY, "29058");  // holds the table across the kills
-    for (int round = 0; round < 12; ++round) {
+    int round = 0;
+    for (; round < 12 || (repairs_of_entry_1() == 0 && round < 200); ++round) {
         Client writer(client_exe(), "hammer 29058");
         ASSERT_TRUE(writer.started);
         ASSERT_EQ(writer.line(), "ready");
@@ -175,6 +195,8 @@ TEST(Processes, KilledWriterLeavesTheEntryWholeAndTheNextWriterGoesOn) {
         EXPECT_EQ(m.call(ATM_UPDATE, "29058", mine.c_str(), mine.c_str()),
                   "Oms|Tulve|29058|" + mine + "|" + mine);
     }
+    EXPECT_GT(repairs_of_entry_1(), 0u) << "no kill landed inside the lock in " << round << " rounds";
+    printf("%d rounds, %u locks taken over\n", round, repairs_of_entry_1());
 }
 
 std::string table_name() {
