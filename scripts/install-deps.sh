@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing TERV need, when they
 # are missing. As root it uses apt-get; otherwise it names what to install.
-# Usage: install-deps.sh [build] [test] [i386] [clang] [package] [i386-cross] [mingw] [bench]
+# Usage: install-deps.sh [build] [test] [i386] [clang] [package] [i386-cross] [mingw] [windows] [bench]
 #        (default: build test)
 #   clang: clang 14 with its sanitizer and libFuzzer runtimes, its LTO
 #          linker plugin, clang-tidy and cppcheck (the clang, asan and tsan
@@ -10,6 +10,10 @@
 #          the package check of scripts/test.sh)
 #   mingw: the mingw-w64 C++ compilers of both Windows arches (the core's
 #          portability check, scripts/check-core-portable.sh)
+#   windows: the mingw-w64 compilers of the posix thread model and Wine,
+#          32-bit and 64-bit (the win32 and win64 presets and their tests);
+#          as root it adds i386 to dpkg's architectures for wine32
+#          (multiarch), and installs without recommended packages
 #   i386-cross: the cross compilers and the i386 C library for
 #          dpkg-buildpackage -ai386 (scripts/package.sh --i386); as root it
 #          adds i386 to dpkg's architectures for that (multiarch). On Debian
@@ -21,11 +25,15 @@ set -eu
 
 groups=${*:-build test}
 packages=""
+recommends=""
 for group in $groups; do
     case "$group" in
         build) packages="$packages cmake ninja-build g++ gcc make binutils pkg-config libncurses-dev go-md2man" ;;
         test) packages="$packages googletest libgtest-dev python3 tmux locales man-db" ;;
         mingw) packages="$packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix" ;;
+        windows)
+            packages="$packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386"
+            recommends=--no-install-recommends ;;
         i386) packages="$packages gcc-multilib g++-multilib" ;;
         clang) packages="$packages clang-14 libclang-rt-14-dev llvm-14-linker-tools clang-tidy-14 cppcheck" ;;
         package) packages="$packages dpkg-dev debhelper lintian build-essential" ;;
@@ -61,7 +69,7 @@ if [ -n "$add_arch" ]; then
     # shellcheck disable=SC2046,SC2005
     native=$(echo $(echo "$missing" | tr ' ' '\n' | grep -v ':i386$'))
     # shellcheck disable=SC2086
-    if [ -n "$native" ] && ! apt-get install -s -q --no-remove $native >/dev/null 2>&1; then
+    if [ -n "$native" ] && ! apt-get install -s -q --no-remove $recommends $native >/dev/null 2>&1; then
         echo "install-deps.sh: could not install $native without removing other packages" >&2
         echo "(apt-get install -s $native shows what conflicts)" >&2
         exit 1
@@ -70,9 +78,9 @@ if [ -n "$add_arch" ]; then
     apt-get update -q >/dev/null
 fi
 # shellcheck disable=SC2086
-if ! apt-get install -y -q --no-remove $missing >/dev/null; then
+if ! apt-get install -y -q --no-remove $recommends $missing >/dev/null; then
     apt-get update -q >/dev/null
-    apt-get install -y -q --no-remove $missing >/dev/null || {
+    apt-get install -y -q --no-remove $recommends $missing >/dev/null || {
         echo "install-deps.sh: could not install$missing without removing other packages" >&2
         echo "(apt-get install -s$missing shows what conflicts)" >&2
         exit 1

@@ -8,6 +8,9 @@
 #   default  gcc, the soak test for a minute, then the suite last, whose
 #            ctest summary closes the output (the native suite also runs the
 #            i386 build's 32-bit client against its 64-bit one on one table)
+#   win32, win64  TERV.DLL with the mingw-w64 compilers, its PE shape and
+#            its suite under Wine (the 64-bit suite also runs the 32-bit
+#            build's client beside its own on one table)
 # plus clang-tidy and cppcheck, the core alone with the mingw-w64 compilers
 # of both Windows arches (scripts/check-core-portable.sh), and the Debian packages: built with
 # dpkg-buildpackage (scripts/package.sh), checked by lintian, unpacked into a
@@ -23,7 +26,7 @@ set -eu
 cd "$(dirname "$0")/.."
 fuzz_seconds=${TERV_FUZZ_SECONDS:-20}
 soak_seconds=${TERV_SOAK_SECONDS:-60}
-sh scripts/install-deps.sh build test i386 clang package mingw
+sh scripts/install-deps.sh build test i386 clang package mingw windows
 
 start=$(date +%s)
 stage() { echo "=== [$(($(date +%s) - start)) s] $*"; }
@@ -69,6 +72,30 @@ sh scripts/run-fuzzers.sh build/asan "$fuzz_seconds" || failed "fuzz"
 
 stage "soak, $soak_seconds s"
 build/default/tests/soak_test "$PWD/build/default/lib/libterv.so.1" "$soak_seconds" || failed "soak"
+
+# The Wine prefixes are set up while the DLLs build (about 10 s each, once
+# per build directory); each build's server stops after its suite.
+windows() {
+    wine_dir=/usr/lib/wine
+    sh scripts/wine-prefix.sh $wine_dir/wine "$PWD/build/win32/wineprefix" 600 &
+    p32=$!
+    sh scripts/wine-prefix.sh $wine_dir/wine64 "$PWD/build/win64/wineprefix" 600 &
+    p64=$!
+    ok=0
+    { cmake --preset win32 >/dev/null && cmake --build --preset win32 >/dev/null &&
+        cmake --preset win64 -DTERV_WIN32_BUILD_DIR="$PWD/build/win32" >/dev/null &&
+        cmake --build --preset win64 >/dev/null; } || ok=1
+    wait $p32 || ok=1
+    wait $p64 || ok=1
+    for preset in win32 win64; do
+        [ $ok = 0 ] || break
+        ctest --preset $preset || ok=1
+        WINEPREFIX="$PWD/build/$preset/wineprefix" $wine_dir/wineserver -k 2>/dev/null || true
+    done
+    return $ok
+}
+stage "windows: TERV.DLL 32-bit and 64-bit, built with mingw-w64, tests under Wine"
+windows || failed "windows"
 
 stage "tests default (the soak test ran above)"
 ctest --preset default -E '^soak$' || failed "tests default"

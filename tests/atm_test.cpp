@@ -1,10 +1,9 @@
 // ATM's behaviour on the table, byte for byte.
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/guard_page.h"
 #include "support/records.h"
 
 using namespace terv_test;
@@ -131,15 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Any other action code must not touch the record at all: it gets an address
 // whose every access faults.
 TEST(OtherActions, NeverTouchTheRecord) {
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* guard = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(guard, MAP_FAILED);
+    GuardPage page;
+    void* guard = page.get();
+    ASSERT_NE(guard, nullptr);
     for (uint32_t action : {0u, 3u, 4u, 0x80000000u, 0xFFFFFFFFu}) {
         ATM(action, static_cast<P_ATM_CUSTOMER>(guard));
         ATM(action, nullptr);
         ATM(action, reinterpret_cast<P_ATM_CUSTOMER>(uintptr_t{1}));
     }
-    munmap(guard, page);
     EXPECT_EQ(bytes_of(query("80617")), bytes_of(initial_customer(0)));
 }
 

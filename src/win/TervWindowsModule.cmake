@@ -1,0 +1,48 @@
+# TERV.DLL: the same core and the same module definition file as the Linux
+# module, with the Windows layer (src/win) below the seam.
+#
+# The .def goes to the linker as it is: LIBRARY names the DLL, EXPORTS gives
+# ATM at ordinal 1, undecorated, on both arches. Its VERSION is carried out
+# by the build as the image version (GNU ld sets it from the .def on i686
+# only). Nothing
+# runs at load: no entry point (AddressOfEntryPoint 0), no C runtime, no
+# start files; the DLL imports KERNEL32 and ADVAPI32 (the user's SID and
+# the objects' security descriptors) alone. Without a C runtime the few C
+# functions the code calls are src/win/freestanding.cpp's, and there are no
+# static constructors, thread-safe statics, exceptions or RTTI
+# (terv_lean_cxx).
+
+add_library(terv SHARED
+  ${terv_core_sources}
+  win/attach_lock.cpp
+  win/clock.cpp
+  win/freestanding.cpp
+  win/table_object.cpp
+  win/thread_words.cpp
+  win/user_objects.cpp
+  win/wait.cpp
+  win/warning.cpp
+  "${CMAKE_CURRENT_SOURCE_DIR}/TERV.def")
+target_include_directories(terv PUBLIC "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>")
+# No handler interrupts a thread on Windows (compiler.h); the object's names
+# start with the module's name.
+target_compile_definitions(terv PRIVATE TERV_BUILDING TERV_INTERRUPTING_HANDLERS=0
+  TERV_TABLE_NAME="${TERV_MODULE_NAME}" _WIN32_WINNT=0x0601
+  __USE_MINGW_ANSI_STDIO=0)
+target_link_libraries(terv PRIVATE terv_lean_cxx)
+# The C functions of freestanding.cpp must not be compiled into calls to themselves.
+set_source_files_properties(win/freestanding.cpp PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
+set_target_properties(terv PROPERTIES
+  OUTPUT_NAME "${TERV_MODULE_NAME}"
+  # MajorImageVersion and MinorImageVersion (--major/minor-image-version).
+  VERSION "${TERV_MODULE_VERSION}"
+  PREFIX ""
+  SUFFIX ".DLL"
+  LINKER_LANGUAGE C
+  C_VISIBILITY_PRESET hidden
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+target_link_options(terv PRIVATE
+  -nostdlib -nostartfiles "LINKER:-e,0")
+target_link_libraries(terv PRIVATE kernel32 advapi32 gcc)
+add_library(TERV::terv ALIAS terv)

@@ -1,0 +1,106 @@
+// The user's SID, the names built from it, the security descriptor every
+// object of the table is created with, and the owner check of an object
+// found under one of those names (user_objects.h).
+//
+// Local\ is the logon session's namespace, not the user's: another user in
+// the same session (runas, a service) can create objects there. The SID in
+// the name keeps users apart where everyone plays fair; the owner check
+// keeps a squat out where someone does not: an object under our name that
+// another user created (so owns) is refused, as src/linux refuses a file
+// of another uid. The descriptor grants GENERIC_ALL to the user alone (no
+// Administrators, no SYSTEM), so no other ordinary user can open the table.
+#include "user_objects.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <string.h>
+
+namespace terv {
+
+namespace {
+
+bool copy_user_sid(UserObjects* u, PlaceRefusal* why) {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        refuse(why, "the process token cannot be read; not used");
+        return false;
+    }
+    alignas(8) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD len = 0;
+    BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
+    CloseHandle(token);
+    if (!ok) {
+        refuse(why, "the user of the process token cannot be read; not used");
+        return false;
+    }
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
+    if (!CopySid(sizeof u->sid, u->sid, sid)) {
+        refuse(why, "the user's SID cannot be copied; not used");
+        return false;
+    }
+    return true;
+}
+
+bool name_prefix(UserObjects* u, PlaceRefusal* why) {
+    char* text = nullptr;
+    if (!ConvertSidToStringSidA(u->sid, &text)) {
+        refuse(why, "the user's SID cannot be written; not used");
+        return false;
+    }
+    static const char local[] = "Local\\" TERV_TABLE_NAME "-";
+    size_t n = strlen(text);
+    bool fits_prefix = sizeof local - 1 + n < sizeof u->prefix;
+    if (fits_prefix) {
+        memcpy(u->prefix, local, sizeof local - 1);
+        memcpy(u->prefix + sizeof local - 1, text, n + 1);
+    }
+    LocalFree(text);
+    if (!fits_prefix) refuse(why, "the user's SID is too long for the table's name; not used");
+    return fits_prefix;
+}
+
+bool user_only_descriptor(UserObjects* u, PlaceRefusal* why) {
+    ACL* acl = reinterpret_cast<ACL*>(u->acl);
+    if (!InitializeAcl(acl, sizeof u->acl, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, u->sid) ||
+        !InitializeSecurityDescriptor(&u->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&u->descriptor, u->sid, FALSE) ||
+        !SetSecurityDescriptorDacl(&u->descriptor, TRUE, acl, FALSE)) {
+        refuse(why, "the table's security descriptor cannot be built; not used");
+        return false;
+    }
+    u->attributes = SECURITY_ATTRIBUTES{sizeof u->attributes, &u->descriptor, FALSE};
+    return true;
+}
+
+}  // namespace
+
+bool user_objects_init(UserObjects* u, PlaceRefusal* why) {
+    return copy_user_sid(u, why) && name_prefix(u, why) && user_only_descriptor(u, why);
+}
+
+bool object_name(const UserObjects& u, const char* what, char* out, size_t size) {
+    size_t n = strlen(u.prefix), m = what == nullptr ? 0 : strlen(what);
+    if (n + 1 + m + 1 > size) return false;
+    memcpy(out, u.prefix, n);
+    if (what != nullptr) {
+        out[n] = '-';
+        memcpy(out + n + 1, what, m);
+        n += 1 + m;
+    }
+    out[n] = '\0';
+    return true;
+}
+
+bool owned_by_user(const UserObjects& u, HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    bool mine = owner != nullptr && EqualSid(owner, const_cast<unsigned char*>(u.sid));
+    LocalFree(sd);
+    return mine;
+}
+
+}  // namespace terv
