@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "elf_export_note.h"
+#include "module_name.h"
 
 using namespace terv_loader;
 
