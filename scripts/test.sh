@@ -64,7 +64,7 @@ for preset in i386 clang asan tsan; do
         asan | tsan)
             ctest --preset "$preset" -L skipped -V 2>/dev/null | sed -n 's/^[0-9]*: \(skipped under .*\)/    \1/p' ;;
     esac
-    ctest --preset "$preset" || failed "tests $preset"
+    ctest --preset "$preset" -LE wine || failed "tests $preset"
 done
 
 stage "fuzz under ASan+UBSan, $fuzz_seconds s per target"
@@ -92,11 +92,14 @@ windows() {
         ctest --preset $preset || ok=1
         WINEPREFIX="$PWD/build/$preset/wineprefix" $wine_dir/wineserver -k 2>/dev/null || true
     done
+    # The loader's Windows form on fixture DLLs (tests/loader), from the
+    # native build.
+    ctest --preset default -L wine || ok=1
     return $ok
 }
 stage "windows: TERV.DLL 32-bit and 64-bit, built with mingw-w64, tests under Wine"
 windows || failed "windows"
 
 stage "tests default (the soak test ran above)"
-ctest --preset default -E '^soak$' || failed "tests default"
+ctest --preset default -E '^soak$' -LE wine || failed "tests default"
 exit $status
