@@ -14,7 +14,7 @@
 
 add_library(terv SHARED
   ${terv_core_sources}
-  win/attach_lock.cpp
+  win/attach_hooks.cpp
   win/clock.cpp
   win/freestanding.cpp
   win/table_object.cpp
