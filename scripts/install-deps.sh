@@ -29,7 +29,7 @@ recommends=""
 for group in $groups; do
     case "$group" in
         build) packages="$packages cmake ninja-build g++ gcc make binutils pkg-config libncurses-dev go-md2man" ;;
-        test) packages="$packages googletest libgtest-dev python3 tmux locales man-db" ;;
+        test) packages="$packages googletest libgtest-dev python3 tmux locales man-db mandoc" ;;
         mingw) packages="$packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix" ;;
         windows)
             packages="$packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386"
