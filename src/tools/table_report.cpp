@@ -294,8 +294,10 @@ bool print_table(FILE* out, int fd, const char* path, bool* still_held, PlaceRef
         say(out, "  content: %s\n", fault);
     else {
         say(out, "  layout version: %u\n", copy.header.layout_version);
-        for (unsigned i = 0; i < customer_count; ++i)
-            say(out, "  entry %u: %u repairs\n", i, copy.entries[i].repairs);
+        for (unsigned i = 0; i < customer_count; ++i) {
+            unsigned repairs = copy.entries[i].repairs;
+            say(out, "  entry %u: %u repair%s\n", i, repairs, repairs == 1 ? "" : "s");
+        }
     }
     return fault == nullptr;
 }
