@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UserPlace, TervStatHelpAndUsage) {
     Outcome help = as_victim({TERV_STAT_PATH, "--help"}, geteuid());
     EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.out.rfind("usage: terv-stat\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: terv-stat [--help | --version]\n", 0), 0u) << help.out;
     Outcome wrong = as_victim({TERV_STAT_PATH, "--bogus"}, geteuid());
     EXPECT_EQ(wrong.code, 2);
     EXPECT_EQ(wrong.out, "") << "the usage of a usage error goes to stderr";

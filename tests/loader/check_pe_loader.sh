@@ -88,7 +88,7 @@ build() {
     $cc -std=c99 -O2 $warnings -Wpedantic -I"$src/loader/include" \
         -o "$out/pe_loader_check.exe" "$src/tests/loader/pe_loader_check.c" \
         "$out/libtervloader.a" || return 1
-    $cc -std=c99 -O2 $warnings -Wpedantic -I"$src/loader/include" \
+    $cc -std=c99 -O2 $warnings -Wpedantic -I"$src/loader/include" -DTERV_VERSION='"pe-loader-check"' \
         -o "$out/terv-exports.exe" "$src/loader/tools/terv_exports.c" "$out/libtervloader.a"
 }
 
