@@ -238,6 +238,28 @@ TEST(OwnerIds, NearTheirLimit) {
     munmap(t, sizeof *t);
 }
 
+// terv-stat gives each entry's repair count in words: "1 repair", "2 repairs".
+TEST(TervStat, CountsRepairsInWords) {
+    ASSERT_EQ(text(query("29058").last_name, 20), "Tulve");  // this process holds the table
+    terv::SharedTable* t = nullptr;
+    ASSERT_NE(mapped_owner_counter(&t), nullptr);
+    const struct {
+        uint32_t repairs[2];
+        const char* lines;
+    } cases[] = {
+        {{0, 1}, "  entry 0: 0 repairs\n  entry 1: 1 repair\n"},
+        {{2, 1000}, "  entry 0: 2 repairs\n  entry 1: 1000 repairs\n"},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < 2; ++i) __atomic_store_n(&t->entries[i].repairs, c.repairs[i], __ATOMIC_RELAXED);
+        int code = -1;
+        std::string report = run_to_end({TERV_STAT_PATH}, &code);
+        EXPECT_EQ(code, 0) << report;
+        EXPECT_NE(report.find(c.lines), std::string::npos) << report;
+    }
+    munmap(t, sizeof *t);
+}
+
 // The table object mapped for writing, as a buggy front end of the user could
 // map it; null on failure. Unmap with munmap(t, sizeof *t).
 terv::SharedTable* map_table_for_writing() {
