@@ -110,13 +110,16 @@ void Child::kill_now() {
 }
 
 void Child::stop() {
+    if (thread_ == nullptr) return;
     if (SuspendThread(h(thread_)) == static_cast<DWORD>(-1)) abort();
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL;
     GetThreadContext(h(thread_), &context);
 }
 
-void Child::resume() { ResumeThread(h(thread_)); }
+void Child::resume() {
+    if (thread_ != nullptr) ResumeThread(h(thread_));
+}
 
 int Child::wait() { return wait_for(-1); }
 
