@@ -1,11 +1,12 @@
 #!/bin/sh
 # clang-tidy (checks in .clang-tidy) and cppcheck over the sources of the
 # module and the loader, as each platform compiles them: Linux from a native
-# build's compile database, Windows (src/win with the core and the loader)
-# from the compile databases of both Windows arches, which this script
-# configures itself under build/analysis-win32 and build/analysis-win64
-# (the win32/win64 presets, without tests; nothing is built). Prints one line
-# per tool and platform; exits non-zero on any finding.
+# build's compile database; Windows (src/win with the core and the loader)
+# with clang-tidy from the win64 preset's compile database, which this
+# script configures itself under build/analysis-win64 (without tests;
+# nothing is built), and with cppcheck for both Windows arches. src/win has
+# no code of one arch alone, so one arch's clang-tidy pass stands for both.
+# Prints one line per tool and platform; exits non-zero on any finding.
 # Usage: static-analysis.sh BUILD_DIR   (a configured build with
 #        compile_commands.json, e.g. build/clang)
 set -u
@@ -14,9 +15,14 @@ build=$1
 status=0
 log=$(mktemp) && scratch=$(mktemp -d) && trap 'rm -rf "$log" "$scratch"' EXIT
 
-files=$(find "$PWD/src" "$PWD/loader" -name '*.c' -o -name '*.cpp' | sort)
+# The files of src/ and loader/ that a compile database compiles.
+db_files() {
+    sed -n 's/^ *"file": "\(.*\)",*$/\1/p' "$1/compile_commands.json" | grep -E "^$PWD/(src|loader)/" | sort -u
+}
+
+files=$(db_files "$build")
 # shellcheck disable=SC2086
-if run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p "$build" -quiet $files >"$log" 2>&1; then
+if [ -n "$files" ] && run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p "$build" -quiet $files >"$log" 2>&1; then
     echo "clang-tidy: clean ($(echo "$files" | wc -l) files of src/ and loader/)"
 else
     grep -E 'warning:|error:' "$log" | sort -u
@@ -24,10 +30,10 @@ else
     status=1
 fi
 
-# Windows: the files each Windows build compiles for the module and the
+# Windows: the files the win64 build compiles for the module and the
 # loader, seen by clang as the mingw-w64 target with its headers. The
 # database is the gcc one less the few gcc-only options clang does not know.
-for arch in win32:i686 win64:x86_64; do
+for arch in win64:x86_64; do
     preset=${arch%%:*} target=${arch#*:}-w64-mingw32
     dir=build/analysis-$preset
     if ! cmake --preset "$preset" -B "$dir" -DBUILD_TESTING=OFF >"$log" 2>&1; then
@@ -39,8 +45,7 @@ for arch in win32:i686 win64:x86_64; do
     mkdir -p "$scratch/$preset"
     sed -e 's/ -fno-keep-inline-dllexport//g' -e 's/ -fno-tree-loop-distribute-patterns//g' \
         -e 's/ -Wno-restrict//g' "$dir/compile_commands.json" >"$scratch/$preset/compile_commands.json"
-    win_files=$(sed -n 's/^ *"file": "\(.*\)",*$/\1/p' "$dir/compile_commands.json" |
-        grep -E "^$PWD/(src|loader)/" | sort -u)
+    win_files=$(db_files "$dir")
     # shellcheck disable=SC2086
     if [ -n "$win_files" ] && echo "$win_files" | grep -q "/src/win/" &&
         run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p "$scratch/$preset" \
