@@ -94,7 +94,6 @@ TEST(Lifecycle, StartsAfreshAfterLastHolderIsKilled) {
     EXPECT_EQ(tool_query("29058"), initial_line_1);
 }
 
-
 // A writer killed at many instants of its update loop, until some kills
 // landed inside the entry's lock (the table counts the locks taken over):
 // the entry is whole after each kill, and the next writer goes on at once.
@@ -148,7 +147,9 @@ TEST(StoppedWriter, WritersWaitForItUntilItGoesOnOrEnds) {
         const uint32_t repairs = view.repairs(1);
         Child probe({ATM_TOOL_PATH, "update", "29058", "9", "9"});
         probe.close_input();
-        EXPECT_LT(probe.wait_for(0.5), 0) << "an update got through a stopped writer's lock";
+        // Once for longer than any "about a second" a waiter gives other holders.
+        const double stopped_for = killed ? 0.5 : 1.5;
+        EXPECT_LT(probe.wait_for(stopped_for), 0) << "an update got through a stopped writer's lock";
         EXPECT_TRUE(paired(query("29058")));  // a query does not wait for it
         Child other({ATM_TOOL_PATH, "update", "80617", "2.00", "3.00"});
         other.close_input();
