@@ -6,7 +6,11 @@
 #     its ordinal, and nothing else: one name, one address;
 #   - AddressOfEntryPoint 0: nothing runs at load;
 #   - the only imported DLLs are KERNEL32 and ADVAPI32: no C or C++ runtime;
-#   - MajorImageVersion and MinorImageVersion are the .def's VERSION.
+#   - MajorImageVersion and MinorImageVersion are the .def's VERSION;
+#   - it is stripped (no DWARF section, no symbol table) and names its debug
+#     file in .gnu_debuglink: DLL.debug beside it, holding the DWARF, whose
+#     CRC-32 the link records (the build's strip left them in step);
+#   - what stripping must keep: base relocations, DYNAMIC_BASE, NX_COMPAT.
 # Usage: check_pe_shape.sh OBJDUMP DLL MODULE_TXT DEF
 set -eu
 objdump=$1 dll=$2 facts=$3 def=$4
@@ -49,5 +53,36 @@ major=$(sed -n 's/^MajorImageVersion[ 	]*//p' "$dump")
 minor=$(sed -n 's/^MinorImageVersion[ 	]*//p' "$dump")
 [ "$major.$minor" = "$version" ] || fail "image version is $major.$minor, expected $version"
 
-[ $status = 0 ] && echo "PE shape: $name exports $(echo $exports), entry point 0, imports $(echo $imports), image version $major.$minor"
+sections=$("$objdump" -h "$dll" | awk '$1 ~ /^[0-9]+$/ { print $2 }')
+debug_sections=$(echo "$sections" | grep '^\.debug' || true)
+[ -z "$debug_sections" ] || fail "carries DWARF sections: $(echo $debug_sections)"
+"$objdump" -t "$dll" | grep -qx 'no symbols' || fail "carries a symbol table"
+# The link's bytes: the file's name, a NUL, padding to 4, its CRC-32 (little-endian).
+link=$("$objdump" -s -j .gnu_debuglink "$dll" 2>/dev/null |
+    awk '/^ [0-9a-f]+ / { for (i = 2; i <= 5 && $i ~ /^[0-9a-f]+$/; i++) printf "%s", $i }')
+link_name=$(echo "$link" | sed 's/\(..\)/\1 /g' | tr ' ' '\n' | while read -r byte; do
+    [ -n "$byte" ] || continue
+    [ "$byte" != 00 ] || break
+    printf "\\$(printf %o "0x$byte")"
+done)
+debug_file=$(dirname "$dll")/$link_name
+if [ -z "$link" ]; then
+    fail "has no .gnu_debuglink section"
+elif [ "$link_name" != "$(basename "$dll").debug" ] || [ ! -f "$debug_file" ]; then
+    fail "names debug file '$link_name'; expected $(basename "$dll").debug beside it"
+else
+    name_hex_len=$(( (${#link_name} + 1 + 3) / 4 * 8 ))
+    recorded=$(echo "$link" | cut -c$((name_hex_len + 1))-$((name_hex_len + 8)))
+    actual=$(gzip -c "$debug_file" | tail -c 8 | head -c 4 | od -An -tx1 | tr -d ' \n')
+    [ "$recorded" = "$actual" ] || fail "debug link's CRC is $recorded, $link_name's is $actual"
+    "$objdump" -h "$debug_file" | grep -q ' \.debug_info ' || fail "$link_name holds no .debug_info"
+fi
+"$objdump" -p "$dll" >"$dump"
+relocs=$(sed -n 's/^Entry 5 [0-9a-fA-F]* \([0-9a-fA-F]*\) Base Relocation Directory.*/\1/p' "$dump")
+[ -n "$relocs" ] && [ "$((0x$relocs))" != 0 ] || fail "has no base relocations"
+for flag in DYNAMIC_BASE NX_COMPAT; do
+    grep -q "^[[:space:]]*$flag\$" "$dump" || fail "DllCharacteristics lack $flag"
+done
+
+[ $status = 0 ] && echo "PE shape: $name exports $(echo $exports), entry point 0, imports $(echo $imports), image version $major.$minor, stripped beside $link_name"
 exit $status

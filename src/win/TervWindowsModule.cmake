@@ -46,3 +46,13 @@ target_link_options(terv PRIVATE
   -nostdlib -nostartfiles "LINKER:-e,0")
 target_link_libraries(terv PRIVATE kernel32 advapi32 gcc)
 add_library(TERV::terv ALIAS terv)
+
+# The DLL is kept stripped, as it ships: its DWARF and symbol table go to
+# TERV.DLL.debug beside it, which the DLL names in its .gnu_debuglink
+# section (with a checksum) for debuggers to find.
+add_custom_command(TARGET terv POST_BUILD
+  COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE_NAME:terv>" "$<TARGET_FILE_NAME:terv>.debug"
+  COMMAND "${CMAKE_OBJCOPY}" --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:terv>.debug
+          "$<TARGET_FILE_NAME:terv>"
+  WORKING_DIRECTORY "$<TARGET_FILE_DIR:terv>"
+  VERBATIM)

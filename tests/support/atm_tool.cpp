@@ -3,6 +3,9 @@
 //   update PIN CHECKING SAVINGS update, print the record; exit 3 when no match
 //   hold PIN [CHECKING SAVINGS] query (or update), print "ready", then keep the
 //                               table until standard input closes
+//   hammer PIN                  update with paired balances (checking == savings,
+//                               a count of various lengths), print "ready" after
+//                               the first update, and go on until killed
 //   stress MILLIS SEED          for MILLIS ms, update both entries with paired
 //                               balances (checking == savings) and query them;
 //                               print "calls N mixed M", M the unpaired records seen
@@ -11,13 +14,17 @@
 //                               so that exit waits for a reader
 //   drain PIN CHECKING SAVINGS  wait for input, let its writer block, update,
 //                               then read the input to its end
-// A record prints as first|last|pin|checking|savings.
-#include <poll.h>
+// A record prints as first|last|pin|checking|savings. The same client on
+// every platform (flood and drain, which need POSIX pipes, on POSIX only).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
+#ifndef _WIN32
+#include <poll.h>
 #include <unistd.h>
+#endif
+
+#include <chrono>
 
 #include "TERV.h"
 #include "records.h"
@@ -42,9 +49,24 @@ int run(uint32_t action, const char* pin, const char* checking, const char* savi
 }
 
 double now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+[[noreturn]] void hammer(const char* pin) {
+    ATM_CUSTOMER c;
+    memset(&c, 0, sizeof c);
+    set_text(c.pin_number, pin);
+    for (unsigned long n = 0;; ++n) {
+        snprintf(reinterpret_cast<char*>(c.checking_balance), 9, "%lu", n % 100000000ul);
+        memcpy(c.savings_balance, c.checking_balance, 9);
+        ATM(ATM_UPDATE, &c);
+        if (n == 0) {
+            printf("ready\n");
+            fflush(stdout);
+        }
+    }
 }
 
 int stress(double millis, unsigned seed) {
@@ -77,11 +99,12 @@ int main(int argc, char** argv) {
                                : run(ATM_UPDATE, argv[2], argv[3], argv[4]);
         printf("ready\n");
         fflush(stdout);
-        char buf[64];
-        while (read(0, buf, sizeof buf) > 0) {
+        while (getchar() != EOF) {
         }
         return status;
     }
+    if (argc == 3 && strcmp(argv[1], "hammer") == 0) hammer(argv[2]);
+#ifndef _WIN32
     if (argc == 3 && strcmp(argv[1], "flood") == 0) {
         static char block[65536];
         memset(block, '.', sizeof block);
@@ -107,9 +130,10 @@ int main(int argc, char** argv) {
         printf("drained %zu\n", total);
         return status;
     }
+#endif
     if (argc == 4 && strcmp(argv[1], "stress") == 0)
         return stress(atof(argv[2]), static_cast<unsigned>(atoi(argv[3])));
-    fprintf(stderr, "usage: atm_tool query PIN | update PIN C S | hold PIN [C S] | flood PIN | "
-                    "drain PIN C S | stress MS SEED\n");
+    fprintf(stderr, "usage: atm_tool query PIN | update PIN C S | hold PIN [C S] | hammer PIN | "
+                    "flood PIN | drain PIN C S | stress MS SEED\n");
     return 2;
 }

@@ -1,44 +1,68 @@
-// Child processes for tests: started by fork and exec (or fork alone), with
-// pipes to their standard input and output.
+// Child processes for tests, with pipes to their standard input and output:
+// one interface over both platforms (child_process_unix.cpp: fork and exec,
+// signals; child_process_win.cpp: CreateProcess, TerminateProcess,
+// SuspendThread), so that one list of process cases runs on either.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
 
 #include <functional>
+#endif
 #include <string>
 #include <vector>
 
 namespace terv_test {
 
+// The exit code of a child that kill_now() ended, on every platform.
+constexpr int killed_exit_code = 128 + 9;
+
 class Child {
 public:
-    // Runs argv[0] with the given arguments.
+    // Runs argv[0] with the given arguments; its standard error is this
+    // process's.
     explicit Child(const std::vector<std::string>& argv);
+#ifndef _WIN32
     // Runs fn in a forked copy of this process; its return value is the exit code.
     explicit Child(const std::function<int()>& fn);
-    ~Child();
+    pid_t pid() const { return pid_; }
+#endif
+    ~Child();  // kills a child still running, and waits for it
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // One line of the child's output without its newline; empty at end of output.
+    // Whether the child was started at all.
+    bool started() const;
+    // One line of the child's output without its line end; empty at end of output.
     std::string read_line();
     // Everything the child writes until it closes its output.
     std::string read_all();
     // Writes text to the child's standard input.
     void send(const std::string& text);
     void close_input();
-    void kill_now();  // SIGKILL
-    // Waits for the child; its exit code, or 128 + signal number.
+    // Ends the child at once, wherever it is (exit code killed_exit_code).
+    void kill_now();
+    // Stops the child where it is, and returns once it no longer runs;
+    // resume() lets it go on. A stopped child is still alive.
+    void stop();
+    void resume();
+    // Waits for the child; its exit code (killed_exit_code when killed).
     int wait();
     // The same, waiting at most `seconds`; -1 (child still running) after that.
     int wait_for(double seconds);
-    pid_t pid() const { return pid_; }
 
 private:
+#ifdef _WIN32
+    void* process_ = nullptr;  // HANDLEs
+    void* thread_ = nullptr;
+    void* to_child_ = nullptr;
+    void* from_child_ = nullptr;
+#else
     void start(const std::function<void()>& in_child);
     pid_t pid_ = -1;
     int to_child_ = -1;
     int from_child_ = -1;
+#endif
     int status_ = -1;
 };
 

@@ -1,3 +1,4 @@
+// Child processes on POSIX systems (child_process.h).
 #include "child_process.h"
 
 #include <errno.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 namespace terv_test {
+
+static_assert(killed_exit_code == 128 + SIGKILL);
 
 void Child::start(const std::function<void()>& in_child) {
     int in[2], out[2];
@@ -83,7 +86,20 @@ void Child::close_input() {
     to_child_ = -1;
 }
 
+bool Child::started() const { return pid_ > 0; }
+
 void Child::kill_now() { kill(pid_, SIGKILL); }
+
+void Child::stop() {
+    kill(pid_, SIGSTOP);
+    int st = 0;
+    while (waitpid(pid_, &st, WUNTRACED) < 0) {
+        if (errno != EINTR) abort();
+    }
+    if (!WIFSTOPPED(st)) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+void Child::resume() { kill(pid_, SIGCONT); }
 
 int Child::wait() {
     if (status_ < 0) {
