@@ -179,7 +179,7 @@ std::string sentence(std::string text) {
 
 bool Lines::show(const Outcome& o) {
     if (o.ok) return say(sentence(o.message) + "\n") && show_balances(o);
-    if (o.code == "in-doubt")
+    if (o.code == Code::in_doubt)
         return say("Not known whether it was done: " + o.message + ".\n") && show_balances(o);
     return say("Refused: " + o.message + ".\n");
 }
@@ -252,7 +252,7 @@ Got Lines::transaction(int choice) {
                              : deposit ? session_.deposit(a, text) : session_.withdraw(a, text);
         if (!show(o)) return Got::failed;
         // A refused amount is asked for again; anything else goes back to the menu.
-        if (!(o.code == "not-enough" || o.code == "over-limit" || o.code == "bad-amount"))
+        if (!(o.code == Code::not_enough || o.code == Code::over_limit || o.code == Code::bad_amount))
             return stop_requested ? Got::stop : Got::line;
     }
 }

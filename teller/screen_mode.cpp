@@ -169,10 +169,10 @@ std::string login_message(const Login& login) {
         case LoginResult::wrong_pin: break;
         default: return "Refused: " + refusal_text(login) + ".";
     }
-    if (login.wrong_in_a_row < 3) return "Wrong PIN.";
+    if (login.wrong_recently < 3) return "Wrong PIN.";
     char buf[32];
-    return "Wrong PIN. " + std::to_string(login.wrong_in_a_row) +
-           " in a row: each further try waits longer, the next one " +
+    return "Wrong PIN. " + std::to_string(login.wrong_recently) +
+           " in the last hour: each further try waits longer, the next one " +
            describe_wait(login.next_wait, buf, sizeof buf) + ".";
 }
 

@@ -19,6 +19,7 @@
 #include "bounded_update.h"
 #include "customer_lock.h"
 #include "money.h"
+#include "refusal.h"
 
 namespace teller {
 
@@ -27,20 +28,17 @@ const char* account_name(Account account);
 // "checking" or "savings"; false for anything else.
 bool parse_account(std::string_view text, Account* account);
 
-// The code words of a refusal (stable; scripts act on them):
-//   no-session, session-open, bad-pin, wrong-pin, bad-amount, bad-account,
-//   not-enough, over-limit, unusable-balance, busy, cancelled,
-//   store-unavailable
-// and "in-doubt", which is no refusal: the teller cannot tell whether the
-// update was made (the stored balances are in the outcome).
+// What a transaction came to. A refusal's code is one of refusal.h's;
+// in_doubt is no refusal: the teller cannot tell whether the update was
+// made (the stored balances are in the outcome).
 struct Outcome {
     bool ok = false;
-    std::string code;      // a refusal's stable code word (e.g. "not-enough"); empty when ok
+    Code code = Code::none;  // why not, when !ok
     std::string message;   // what was done, or why it was refused
     std::string checking;  // the stored texts, when the record was read
     std::string savings;
     // Not done, and never will be (every !ok but in-doubt).
-    bool refused() const { return !ok && code != "in-doubt"; }
+    bool refused() const { return !ok && code != Code::in_doubt; }
 };
 
 // One transaction of the session as the receipt shows it: what was done and
@@ -69,6 +67,12 @@ public:
     static bool is_pin_form(std::string_view pin);
     // Starts a session when the PIN matches a customer; true on a match.
     bool start(std::string_view pin);
+    // Whether this process holds the table (attaching to it now if it can),
+    // and the teller's lock file beside it; false with the reason when not:
+    // a PIN is then not to be tried.
+    bool store_ready(std::string* why) const;
+    // The lock file's descriptor once store_ready has said yes.
+    int lock_file() const { return locks_.file(); }
     bool active() const { return active_; }
     const std::string& first_name() const { return first_; }
     const std::string& last_name() const { return last_; }

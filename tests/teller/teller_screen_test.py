@@ -204,7 +204,7 @@ def scenario_session(setup):
         term.type(pin)
         term.keys("Enter")
     screen = term.wait_for("Too many wrong PINs: next try in")
-    check("3 in a row" in screen, "no word of the wait", screen)
+    check("3 in the last hour" in screen, "no word of the wait", screen)
 
     term.keys("C-c")
     term.wait_for("teller exited 0")
