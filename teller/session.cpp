@@ -127,23 +127,24 @@ Outcome Session::balance() {
     return o;
 }
 
-Outcome Session::deposit(Account to, std::string_view amount) {
+Outcome Session::deposit(Account to, std::string_view amount, bool check_only) {
     Cents cents = 0;
     std::string why;
     if (!parse_amount(amount, &cents, &why)) return refused(Code::bad_amount, why);
     return change(to == Account::checking ? cents : 0, to == Account::savings ? cents : 0,
-                  "deposited " + format_cents(cents) + " to " + account_name(to));
+                  "deposited " + format_cents(cents) + " to " + account_name(to), check_only);
 }
 
-Outcome Session::withdraw(Account from, std::string_view amount) {
+Outcome Session::withdraw(Account from, std::string_view amount, bool check_only) {
     Cents cents = 0;
     std::string why;
     if (!parse_amount(amount, &cents, &why)) return refused(Code::bad_amount, why);
     return change(from == Account::checking ? -cents : 0, from == Account::savings ? -cents : 0,
-                  "withdrew " + format_cents(cents) + " from " + account_name(from));
+                  "withdrew " + format_cents(cents) + " from " + account_name(from), check_only);
 }
 
-Outcome Session::transfer(Account from, Account to, std::string_view amount) {
+Outcome Session::transfer(Account from, Account to, std::string_view amount,
+                          bool check_only) {
     if (from == to) return refused(Code::bad_account, "a transfer goes from one account to the other");
     Cents cents = 0;
     std::string why;
@@ -151,7 +152,8 @@ Outcome Session::transfer(Account from, Account to, std::string_view amount) {
     Cents to_checking = to == Account::checking ? cents : -cents;
     return change(to_checking, -to_checking,
                   "moved " + format_cents(cents) + " from " + account_name(from) + " to " +
-                      account_name(to));
+                      account_name(to),
+                  check_only);
 }
 
 bool Session::keep_waiting(std::string_view waiting_for) const {
@@ -161,8 +163,23 @@ bool Session::keep_waiting(std::string_view waiting_for) const {
 // One transaction: under the customer's lock, read the record, work out both
 // balances, store them (bounded_update.h), and check that the table holds
 // what was stored. Everything waited for shares one deadline.
-Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::string& done) {
+// The balances as stored now, and whether the change would fit them.
+Outcome Session::check(Cents checking_delta, Cents savings_delta) const {
+    WipedRecord rec;
+    fill_pin(&rec.r);
+    if (!atm_.query(&rec.r)) return refused(Code::store_unavailable, gone);
+    Outcome o;
+    read_balances(rec.r, &o);
+    std::string checking, savings;
+    o.ok = apply(Account::checking, o.checking, checking_delta, &checking, &o) &&
+           apply(Account::savings, o.savings, savings_delta, &savings, &o);
+    return o;
+}
+
+Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::string& done,
+                        bool check_only) {
     if (!active_) return refused(Code::no_session, "no customer session");
+    if (check_only) return check(checking_delta, savings_delta);
     const auto deadline = std::chrono::steady_clock::now() + budget;
     WipedRecord rec, before;
     fill_pin(&rec.r);

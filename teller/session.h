@@ -79,19 +79,28 @@ public:
     void end();
 
     Outcome balance();
-    Outcome deposit(Account to, std::string_view amount);
-    Outcome withdraw(Account from, std::string_view amount);
-    Outcome transfer(Account from, Account to, std::string_view amount);
+    // With check_only nothing is stored: the outcome is the refusal the
+    // transaction would get from the balances as stored now, or ok. Front
+    // ends ask it before they ask the customer to confirm, so that nothing
+    // is asked that will be refused (the transaction itself checks again).
+    Outcome deposit(Account to, std::string_view amount, bool check_only = false);
+    Outcome withdraw(Account from, std::string_view amount, bool check_only = false);
+    Outcome transfer(Account from, Account to, std::string_view amount, bool check_only = false);
 
     // The transactions done in this session, oldest first; emptied by start().
     const std::vector<ReceiptLine>& receipt() const { return receipt_; }
     void set_wait_hook(WaitHook hook) { wait_hook_ = std::move(hook); }
+    // The teller's update worker (bounded_update.h), which holds the table
+    // while it lives and ends with the teller; -1 when there is none.
+    pid_t worker_pid() const { return writer_.pid(); }
 
     // How long a transaction may wait for others before it is refused.
     static constexpr std::chrono::milliseconds budget{2000};
 
 private:
-    Outcome change(Cents checking_delta, Cents savings_delta, const std::string& done);
+    Outcome change(Cents checking_delta, Cents savings_delta, const std::string& done,
+                   bool check_only);
+    Outcome check(Cents checking_delta, Cents savings_delta) const;
     bool keep_waiting(std::string_view waiting_for) const;
     void fill_pin(ATM_CUSTOMER* record) const;
 
