@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "last_holder.h"
 #include "login.h"
 #include "printable.h"
 
@@ -20,11 +21,11 @@ constexpr size_t max_line = 1024;
 const char help_text[] =
     "pin NNNNN                start a customer session: welcome FIRST LAST\n"
     "balance                  checking TEXT, then savings TEXT\n"
-    "deposit ACCOUNT AMOUNT   ACCOUNT is checking or savings; answers both balance lines\n"
+    "deposit ACCOUNT AMOUNT   ACCOUNT is checking or savings; answers both balances\n"
     "withdraw ACCOUNT AMOUNT  answers both balance lines\n"
     "transfer FROM TO AMOUNT  answers both balance lines\n"
     "receipt                  receipt N, then the session's N transactions\n"
-    "status                   session FIRST LAST, or no session\n"
+    "status                   no session, or session FIRST LAST; last-holder yes|no\n"
     "eject                    end the customer's session: goodbye FIRST LAST\n"
     "help                     help N, then N lines: these\n"
     "quit                     end the teller: bye\n";
@@ -89,9 +90,10 @@ std::string ScriptCommands::answer(std::string_view line, bool* quit) {
     }
     if (command == "status") {
         if (count != 1) return usage("status");
-        if (!session_.active()) return "no session\n";
+        std::string holder = std::string("; ") + holders_word(table_holders(session_.worker_pid()));
+        if (!session_.active()) return "no session" + holder + "\n";
         return "session " + printable(session_.first_name()) + " " +
-               printable(session_.last_name()) + "\n";
+               printable(session_.last_name()) + holder + "\n";
     }
     if (command == "pin") return count == 2 ? pin(words[1]) : usage("pin NNNNN");
     if (command == "balance" || command == "eject" || command == "deposit" ||
@@ -225,8 +227,9 @@ private:
 // can still see it.
 void tell_what_was_done(const ScriptCommands& commands, unsigned long answered, const char* why) {
     std::string text = std::string("teller: ") + why + "; stopped after " +
-                       std::to_string(answered) + " commands, which made " +
-                       std::to_string(commands.done().size()) + " transactions" +
+                       std::to_string(answered) + (answered == 1 ? " command" : " commands") +
+                       ", which made " + std::to_string(commands.done().size()) +
+                       (commands.done().size() == 1 ? " transaction" : " transactions") +
                        (commands.done().empty() ? "" : ":") + "\n";
     for (const std::string& line : commands.done()) text += "teller:   " + line + "\n";
     (void)!write(2, text.data(), text.size());
@@ -255,6 +258,10 @@ int run_script(Session& session, PinGuard& guard) {
             return 1;
         }
     }
+    // Said where a script's log sees it; the status command asks beforehand.
+    if (table_holders(session.worker_pid()) == Holders::last)
+        fprintf(stderr, "teller: ended as the last holder of the table: the balances go back to "
+                        "the sample values (terv-hold keeps them)\n");
     if (failed) {
         fprintf(stderr, "teller: cannot read the commands: %s\n", strerror(errno));
         return 1;
