@@ -21,6 +21,10 @@ enum class Holders {
 
 Holders table_holders(pid_t own_worker = -1);
 
+// What a teller that ends as the last holder says on stderr.
+inline constexpr const char* last_holder_note =
+    "teller: ended as the last holder: the balances go back to the sample values\n";
+
 // The protocol's and the holder's word for it: "last-holder yes" and so on.
 const char* holders_word(Holders holders);
 

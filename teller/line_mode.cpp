@@ -453,8 +453,7 @@ int run_lines(Session& session, PinGuard& guard, const Options& options, const s
     int code = lines.run(why);
     if (out != 1) close(out);
     if (stop_requested() == StopSignal::other && table_holders(session.worker_pid()) == Holders::last)
-        fprintf(stderr, "teller: ended as the last holder of the table: the balances go back to "
-                        "the sample values\n");
+        fputs(last_holder_note, stderr);
     return code;
 }
 

@@ -860,8 +860,7 @@ int run_screen(Session& session, PinGuard& guard, const Options& options) {
     endwin();
     delscreen(terminal);
     if (table_holders(session.worker_pid()) == Holders::last)
-        fprintf(stderr, "teller: ended as the last holder of the table: the balances go back to "
-                        "the sample values\n");
+        fputs(last_holder_note, stderr);
     return 0;
 }
 

@@ -260,8 +260,7 @@ int run_script(Session& session, PinGuard& guard) {
     }
     // Said where a script's log sees it; the status command asks beforehand.
     if (table_holders(session.worker_pid()) == Holders::last)
-        fprintf(stderr, "teller: ended as the last holder of the table: the balances go back to "
-                        "the sample values (terv-hold keeps them)\n");
+        fputs(last_holder_note, stderr);
     if (failed) {
         fprintf(stderr, "teller: cannot read the commands: %s\n", strerror(errno));
         return 1;

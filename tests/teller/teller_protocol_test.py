@@ -236,7 +236,7 @@ class Protocol(unittest.TestCase):
         self.assertEqual(fresh.ask("balance"), ["checking 34.23", "savings 196.44"])
         self.assertEqual(fresh.ask("quit"), ["bye"])
         self.assertEqual(fresh.p.wait(timeout=10), 0)
-        self.assertIn("ended as the last holder of the table", fresh.p.stderr.read())
+        self.assertIn("teller: ended as the last holder: the balances go back to the sample values", fresh.p.stderr.read())
 
     def tmp(self):
         import tempfile

@@ -241,7 +241,7 @@ def scenario_session(setup):
     term.wait_for("End anyway?")
     term.type("1")
     screen = term.wait_for("teller exited 0")
-    check("ended as the last holder" in screen, "no word of the balances lost", screen)
+    check("ended as the last holder: the balances" in screen, "no word of the balances lost", screen)
     with open(before) as b, open(after) as a:
         check(b.read() == a.read(), "the terminal's settings were not restored", "")
 

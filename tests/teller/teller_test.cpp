@@ -24,6 +24,7 @@
 #include "TERV.h"
 #include "child_process.h"
 #include "customer_lock.h"
+#include "refusal.h"
 #include "user_dirs.h"
 
 using terv_test::Child;
@@ -305,9 +306,15 @@ TEST_F(TellerTest, HelpUsageAndLoadFailure) {
     std::string out = shell(teller_cmd + " --help", &code);
     EXPECT_EQ(code, 0);
     for (const char* text : {"usage: teller", "pin NNNNN", "transfer FROM TO AMOUNT", "quit",
-                             "--version", "--plain", "--kiosk", "Exit status:", "lock file",
+                             "--version", "--plain", "--kiosk", "Exit status:", "Oms Tulve   PIN 29058",
+                             "Ilva Perek  PIN 80617", "terv-hold", "last-holder",
                              "cannot be written", "standard input or standard output is closed"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+        end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        EXPECT_LE(end - at, 80u) << "over 80 columns: " << out.substr(at, end - at);
+    }
     out = shell(teller_cmd + " --version", &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "teller (TERV) " TERV_PROJECT_VERSION "\n");
@@ -317,6 +324,14 @@ TEST_F(TellerTest, HelpUsageAndLoadFailure) {
         EXPECT_EQ(code, 2) << args;
         EXPECT_NE(out.find("usage: teller"), std::string::npos) << args << ": " << out;
         EXPECT_EQ(out.find(oms_pin), std::string::npos) << "an argument was repeated: " << out;
+    }
+    // An option is named in the error; a value that is missing, too.
+    for (const auto& [args, said] : std::vector<std::pair<const char*, const char*>>{
+             {"--bogus", "teller: unknown option '--bogus'\n"},
+             {"--pin-delay-ms", "teller: --pin-delay-ms needs a value\n"},
+             {"--idle-timeout 0", "teller: --idle-timeout takes 1 to 86400 seconds\n"}}) {
+        out = shell(teller_cmd + " " + args + " </dev/null 2>&1 >/dev/null", &code);
+        EXPECT_EQ(out.rfind(said, 0), 0u) << args << ": " << out;
     }
 
     // No module on the search path, nor beside the loader.
@@ -716,6 +731,36 @@ TEST_F(TellerTest, AStoppedWriterMakesATransactionRefusedAndNeverDoneLater) {
     }
     munmap(const_cast<terv::SharedTable*>(t), sizeof *t);
     alarm(0);
+}
+
+}  // namespace
+
+namespace {
+
+// The refusal codes are one list (refusal.h): the manual page's table of
+// them ("### Refusal codes", a term per code) and --help give that list,
+// in its order.
+TEST(TellerManual, RefusalCodesAreTheOneList) {
+    std::vector<std::string> listed;
+    for (size_t i = 0; i < teller::code_spelling_count; ++i) listed.push_back(teller::code_spellings[i].word);
+    FILE* page = fopen(TELLER_MAN_PAGE, "re");
+    ASSERT_NE(page, nullptr) << TELLER_MAN_PAGE;
+    std::vector<std::string> in_page;
+    bool in_table = false;
+    char line[512];
+    while (fgets(line, sizeof line, page) != nullptr) {
+        std::string text = line;
+        if (text.rfind("#", 0) == 0) in_table = text == "### Refusal codes\n";
+        else if (in_table && text.rfind("**", 0) == 0) in_page.push_back(text.substr(2, text.find("**", 2) - 2));
+    }
+    fclose(page);
+    EXPECT_EQ(in_page, listed);
+    int code = -1;
+    std::string help = shell(teller_cmd + " --help", &code);
+    std::vector<std::string> in_help;
+    for (const std::string& word : listed)
+        if (help.find("\n  " + word + " ") != std::string::npos) in_help.push_back(word);
+    EXPECT_EQ(in_help, listed);
 }
 
 }  // namespace
