@@ -759,7 +759,7 @@ void Screen::draw_step() const {
         case Step::amount:
             put(7, 3, verb(op_) + " " + direction(op_, account_) + ".");
             put(9, 3, "Type digits and '.', e.g. 25 or 25.50.");
-            put(10, 3, "Enter confirms, Esc cancels.");
+            put(10, 3, "Enter goes on, Esc goes back.");
             prompt("Amount (" + direction(op_, account_) + "): " + entry_);
             return;
         case Step::confirm: {
@@ -797,7 +797,7 @@ void Screen::draw_receipt() const {
         put(height - 4, 3, std::to_string(receipt_top_ + 1) + "-" +
                                std::to_string(receipt_top_ + shown) + " of " +
                                std::to_string(receipt_.size()) +
-                               ": Space, PgUp/PgDn, Home/End, arrows.");
+                               "; Space/PgDn, PgUp, Home, End");
     put(height - 3, 3, "Press Enter to finish.");
     move(top_ + height - 3, left_ + 25);
 }

@@ -373,7 +373,7 @@ def scenario_amounts(setup):
     term.type("2")
     term.type("1")
     screen = term.wait_for("Amount (to checking):")
-    for text in ["Type digits and '.', e.g. 25 or 25.50.", "Enter confirms, Esc cancels."]:
+    for text in ["Type digits and '.', e.g. 25 or 25.50.", "Enter goes on, Esc goes back."]:
         check(text in screen, f"the prompt does not say {text!r}", screen)
     for typed, reason in REFUSED_AS_TYPED:
         term.paste(typed)
