@@ -551,8 +551,8 @@ void write_pin_state(const std::vector<std::chrono::nanoseconds>& times, bool ol
     const std::string path = "/dev/shm/TERV-teller-" + std::to_string(geteuid());
     unsigned char buf[80] = {};
     memcpy(buf, old_form ? "TERVPIN1" : "TERVPIN2", 8);
-    auto put = [&](size_t at, uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) buf[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    auto put = [&](size_t at, uint64_t v, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) buf[at + i] = static_cast<unsigned char>(v >> (8 * i));
     };
     put(8, times.size(), 4);
     for (size_t i = 0; i < times.size() && i < 8; ++i)
