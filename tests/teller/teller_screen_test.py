@@ -16,6 +16,7 @@ change nothing. One scenario a run:
   kiosk        --kiosk: no way out but SIGTERM and SIGHUP
   wait         a transaction held up by another's lock: the screen says so
   pin_held     a PIN tried only while the shared wrong-PIN state can be had
+  descriptors  short of descriptors, the right PIN is never called wrong
 
 With TELLER_SCREEN_CAPTURE=FILE set, the session's screen after the deposit
 is saved there (the README's sample).
@@ -60,11 +61,13 @@ class Setup:
         return (f"env LOCPATH={q(self.locales)} LC_ALL=de_DE.UTF-8 LD_LIBRARY_PATH={q(self.module_dir)} "
                 f"{q(self.teller)} " + " ".join(q(a) for a in args))
 
-    def terminal(self, *args, name="tmux", columns=80, rows=24, before="", after=""):
+    def terminal(self, *args, name="tmux", columns=80, rows=24, before="", after="", limit=""):
         """A terminal running the teller with args; its pid is written to
-        NAME.pid, and "teller exited STATUS" is shown when it ends."""
+        NAME.pid, and "teller exited STATUS" is shown when it ends. limit:
+        prlimit's options to run it under."""
         pid_file = os.path.join(self.work, name + ".pid")
-        inner = f"echo $$ >{shlex.quote(pid_file)}; exec {self.teller_command(*args)}"
+        under = f"prlimit {limit} " if limit else ""
+        inner = f"echo $$ >{shlex.quote(pid_file)}; exec {under}{self.teller_command(*args)}"
         command = (f"{before}sh -c {shlex.quote(inner)}; status=$?; {after}"
                    f"echo teller exited $status; sleep 60")
         term = Terminal(self.work, command, name=name, columns=columns, rows=rows)
@@ -612,6 +615,42 @@ def scenario_pin_held(setup):
     term.wait_for("End anyway?")
     term.type("1")
     term.wait_for("teller exited 0")
+
+# --- short of descriptors -------------------------------------------------------
+
+def scenario_descriptors(setup):
+    """At every count of descriptors around what the teller needs, the right
+    PIN is let in or refused as a store that cannot be used: never "Wrong
+    PIN", never a wait; or the teller cannot start at all."""
+    outcomes = {}
+    for limit in range(3, 9):
+        term = setup.terminal(name=f"fds{limit}", limit=f"--nofile={limit}")
+        deadline = time.monotonic() + 10
+        screen = term.screen()
+        while "Please enter your PIN." not in screen and "teller exited" not in screen:
+            check(time.monotonic() < deadline, f"{limit} descriptors: the teller neither ran nor ended", screen)
+            time.sleep(0.05)
+            screen = term.screen()
+        if "teller exited" in screen:
+            check("teller exited 0" not in screen, f"{limit} descriptors: ended at once, status 0", screen)
+            outcomes[limit] = "cannot start"
+            continue
+        for attempt in range(4):  # more than the three that would start a wait
+            term.type(PIN)
+            term.keys("Enter")
+            time.sleep(0.4)
+            screen = term.screen()
+            check("Wrong PIN" not in screen and "Too many wrong PINs" not in screen,
+                  f"{limit} descriptors: the right PIN was called wrong", screen)
+            if "Customer: Oms Tulve" in screen:
+                outcomes[limit] = "served"
+                break
+            check("The account store cannot be used now" in message_text(screen),
+                  f"{limit} descriptors: neither served nor told why not", screen)
+            outcomes[limit] = "store unavailable"
+        term.close()
+    check("served" in outcomes.values(), f"no count was enough: {outcomes}", "")
+
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 

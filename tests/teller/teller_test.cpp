@@ -764,3 +764,32 @@ TEST(TellerManual, RefusalCodesAreTheOneList) {
 }
 
 }  // namespace
+
+namespace {
+
+// terv-hold's manners, and its refusal when the table cannot be had (here
+// an object of the user's own that others may read): it says why and ends.
+TEST(TervHold, MannersAndARefusedTable) {
+    ASSERT_TRUE(module_path_set);
+    const std::string hold = std::string("'") + TERV_HOLD_PATH + "'";
+    int code = -1;
+    std::string out = shell(hold + " --help 2>/dev/null", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out.rfind("usage: terv-hold\n", 0), 0u) << out;
+    EXPECT_NE(out.find("systemctl --user enable --now terv-hold"), std::string::npos) << out;
+    out = shell(hold + " --version", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "terv-hold (TERV) " TERV_PROJECT_VERSION "\n");
+    out = shell(hold + " --bogus 2>&1 >/dev/null", &code);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(out.rfind("terv-hold: unknown option '--bogus'\n", 0), 0u) << out;
+    const std::string path = "/dev/shm/TERV-" + std::to_string(geteuid());
+    ASSERT_TRUE(plant_readable_object(path));
+    out = shell(hold + " 2>&1 </dev/null", &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, "terv-hold: the table cannot be had: " + path +
+                       " is open to others (mode 0640); not used\n");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+}
+
+}  // namespace
