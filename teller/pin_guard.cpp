@@ -72,7 +72,7 @@ void PinGuard::load() const {
     }
     if (n != static_cast<ssize_t>(sizeof buf) || memcmp(buf, marker, sizeof marker) != 0) return;
     count_ = static_cast<int>(std::min<uint64_t>(get_le(buf + 8, 4), kept));
-    for (int i = 0; i < count_; ++i) times_[i] = time_at(buf + 16 + 8 * i);
+    for (int i = 0; i < count_; ++i) times_[i] = time_at(buf + 16 + 8 * static_cast<size_t>(i));
 }
 
 void PinGuard::store() const {
@@ -81,7 +81,7 @@ void PinGuard::store() const {
     put_le(buf + 8, static_cast<uint64_t>(count_), 4);
     for (int i = 0; i < count_; ++i) {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(times_[i].time_since_epoch());
-        put_le(buf + 16 + 8 * i, static_cast<uint64_t>(ns.count()), 8);
+        put_le(buf + 16 + 8 * static_cast<size_t>(i), static_cast<uint64_t>(ns.count()), 8);
     }
     // A failed write leaves the old state: the count then does not grow,
     // which the user could arrange anyway by rewriting the file.

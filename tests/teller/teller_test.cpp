@@ -625,7 +625,8 @@ TEST_F(TellerTest, ShortOfDescriptorsTheRightPinIsNeverWrong) {
 }
 
 // An object of another user's in the table's place: the store cannot be
-// used, whatever the PIN, and no try counts.
+// used, whatever the PIN, and no try counts; once it is gone the teller
+// counts with the others.
 TEST(TellerRefusedTable, SquattedByAnotherUserCountsNoTry) {
     ASSERT_TRUE(module_path_set);
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's object";
@@ -634,17 +635,26 @@ TEST(TellerRefusedTable, SquattedByAnotherUserCountsNoTry) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchown(fd, 12345, 12345), 0);
     close(fd);
-    {
-        Teller teller({"--pin-delay-ms", "100"});
-        for (const char* pin : {oms_pin, "11111", "11111", "11111", oms_pin})
-            EXPECT_EQ(teller.ask(std::string("pin ") + pin).rfind(
-                          "refused: store-unavailable the account store cannot be used now: " + path, 0),
-                      0u);
-    }
+    Teller first({"--pin-delay-ms", "100"});
+    for (const char* pin : {oms_pin, "11111", "11111", "11111", oms_pin})
+        EXPECT_EQ(first.ask(std::string("pin ") + pin).rfind(
+                      "refused: store-unavailable the account store cannot be used now: " + path, 0),
+                  0u);
+    // Once the table can be had, the teller that started without it joins
+    // the shared count: its wrong PINs count in the others.
     ASSERT_EQ(unlink(path.c_str()), 0);
-    Teller teller({"--pin-delay-ms", "100"});
-    EXPECT_EQ(teller.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
-    EXPECT_EQ(teller.ask(std::string("pin ") + oms_pin), "welcome Oms Tulve\n");
+    std::string answer;
+    for (int i = 0; i < 100; ++i) {
+        usleep(20000);  // the library tries again after a refusal at most every 100 ms
+        answer = first.ask("pin 11111");
+        if (answer.rfind("refused: store-unavailable", 0) != 0) break;
+    }
+    EXPECT_EQ(answer, "refused: wrong-pin wrong PIN\n");
+    EXPECT_EQ(first.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
+    Teller second({"--pin-delay-ms", "100"});
+    EXPECT_EQ(second.ask("pin 11111"),
+              "refused: wrong-pin wrong PIN; 3 in the last hour, so the next try waits 100 ms\n");
+    EXPECT_EQ(second.ask(std::string("pin ") + oms_pin), "welcome Oms Tulve\n");
 }
 
 const terv::SharedTable* map_table() {
