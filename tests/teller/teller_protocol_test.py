@@ -213,6 +213,10 @@ class Protocol(unittest.TestCase):
         try:
             self.assertEqual(keeper.stdout.readline(), "terv-hold: holding the table; SIGTERM ends it\n")
             self.assertEqual(t.ask("status"), ["no session; last-holder no"])
+            stat = subprocess.run([os.path.join(os.path.dirname(TELLER), "terv-stat")],
+                                  capture_output=True, text=True, timeout=30).stdout
+            held_by = [line for line in stat.splitlines() if "held by processes:" in line]
+            self.assertTrue(held_by and str(keeper.pid) in held_by[0].split(), stat)
             self.assertEqual(t.ask("quit"), ["bye"])
             self.assertEqual(t.p.wait(timeout=10), 0)
             self.assertEqual(t.p.stderr.read(), "")
