@@ -45,7 +45,6 @@
 
 #include <curses.h>
 #include <locale.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
