@@ -1,9 +1,10 @@
 #!/bin/sh
 # The main job: builds the teller with TERV and the loader, in a build
 # directory of its own (build/demo, so the presets' build trees keep their
-# settings), and runs it. On a terminal that is the teller's full screen
-# (Ctrl-C ends it). Without one, as in CI, a short scripted session runs and
-# ends by itself: log in, show the balances, deposit, show them again.
+# settings), and runs it. On a terminal that is the teller's full screen,
+# after a word of the sample customers and how to end (Ctrl-C). Without
+# one, as in CI, a short scripted session runs and ends by itself: log in,
+# show the balances, deposit, show them again.
 # Options are passed on to the teller (scripts/demo.sh --help).
 set -eu
 cd "$(dirname "$0")/.."
@@ -12,6 +13,12 @@ cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TEST
 cmake --build build/demo --target teller
 teller=build/demo/bin/teller
 if [ -t 0 ] || [ "$#" -gt 0 ]; then
+    if [ -t 0 ] && [ "$#" -eq 0 ]; then
+        echo "Sample customers: Oms Tulve, PIN 29058; Ilva Perek, PIN 80617."
+        echo "Type a PIN and Enter; Esc goes back a step; Ctrl-C ends the teller."
+        printf "Press Enter to start the teller. "
+        read -r _ || exit 0
+    fi
     exec "$teller" "$@"
 fi
 echo "No terminal: a scripted session (the sample customer Oms Tulve logs in, looks," \

@@ -35,12 +35,15 @@ bool AtmLink::open(std::string* why) {
         return false;
     }
     atm_ = reinterpret_cast<Entry>(entry);
-    // An empty PIN matches nobody: this only attaches to the table, so that
-    // it is held from now on, whatever the first customer does.
-    ATM_CUSTOMER probe;
+    // Held from now on, whatever the first customer does.
+    attach();
+    return true;
+}
+
+void AtmLink::attach() const {
+    ATM_CUSTOMER probe;  // an empty PIN matches nobody
     memset(&probe, 0, sizeof probe);
     atm_(ATM_QUERY, &probe);
-    return true;
 }
 
 bool AtmLink::query(ATM_CUSTOMER* record) const {

@@ -27,6 +27,10 @@ public:
     // until it ends. False with the loader's message in *why.
     bool open(std::string* why);
 
+    // An ATM_QUERY that matches nobody: the library attaches to the table
+    // if it does not hold it yet (after a refusal it tries again at most
+    // every 100 ms).
+    void attach() const;
     // ATM_QUERY for the PIN in *record; true when a customer matched.
     bool query(ATM_CUSTOMER* record) const;
     // ATM_UPDATE with the PIN and balances in *record; true when a customer

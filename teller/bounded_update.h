@@ -69,6 +69,8 @@ public:
     UpdateEnd update(ATM_CUSTOMER* record, const ATM_CUSTOMER& before,
                      std::chrono::steady_clock::time_point deadline,
                      const std::function<bool()>& keep_waiting, bool* given_up);
+    // The worker's process, which holds the table too while it runs; -1.
+    pid_t pid() const { return pid_; }
 
 private:
     bool start();

@@ -60,7 +60,7 @@ CustomerLocks::Held::Held(const CustomerLocks& locks, const std::string& first,
     : fd_(-1), byte_(lock_byte_for(first, last)) {
     fd_ = locks.fd(&why_);
     if (fd_ < 0) {
-        code_ = "store-unavailable";
+        code_ = Code::store_unavailable;
         return;
     }
     if (deadline == std::chrono::steady_clock::time_point{})
@@ -72,13 +72,13 @@ CustomerLocks::Held::Held(const CustomerLocks& locks, const std::string& first,
                                                        keep_waiting ? &keep : nullptr);
     ok_ = waited == terv::ByteLockWait::locked;
     if (waited == terv::ByteLockWait::timed_out) {
-        code_ = "busy";
+        code_ = Code::busy;
         why_ = "another teller is busy with this customer; try again";
     } else if (waited == terv::ByteLockWait::given_up) {
-        code_ = "cancelled";
+        code_ = Code::cancelled;
         why_ = "given up while another teller was busy with this customer; nothing was done";
     } else if (!ok_) {
-        code_ = "store-unavailable";
+        code_ = Code::store_unavailable;
         why_ = std::string("cannot lock the customer's account: ") + strerror(errno);
     }
 }

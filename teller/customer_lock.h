@@ -21,6 +21,8 @@
 #include <functional>
 #include <string>
 
+#include "refusal.h"
+
 namespace teller {
 
 class CustomerLocks {
@@ -34,8 +36,11 @@ public:
     // this teller holds no table the lock file is opened later, by the first
     // transaction.
     bool open(std::string* why);
-    // The lock file's descriptor (the wrong-PIN state lives in it too).
+    // The lock file's descriptor (the wrong-PIN state lives in it too), or
+    // -1 while it is not open.
     int file() const { return fd_; }
+    // The descriptor, opened now if it is not yet; -1 with why.
+    int fd(std::string* why) const;
 
     // Asked about every 100 ms while a lock is waited for; false gives up.
     using KeepWaiting = std::function<bool()>;
@@ -53,22 +58,20 @@ public:
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
         // False when the lock could not be taken (the reason in why(), and
-        // in code() "busy", "cancelled" or "store-unavailable").
+        // in code() busy, cancelled or store_unavailable).
         bool ok() const { return ok_; }
         const std::string& why() const { return why_; }
-        const char* code() const { return code_; }
+        Code code() const { return code_; }
 
     private:
         int fd_;
         long byte_;
         bool ok_ = false;
         std::string why_;
-        const char* code_ = "";
+        Code code_ = Code::none;
     };
 
 private:
-    // The lock file's descriptor, opened now if it is not yet; -1 with why.
-    int fd(std::string* why) const;
     mutable int fd_ = -1;
 };
 

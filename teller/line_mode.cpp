@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <termios.h>
@@ -12,9 +11,11 @@
 
 #include <chrono>
 
+#include "last_holder.h"
 #include "login.h"
 #include "money.h"
 #include "printable.h"
+#include "stop_signals.h"
 
 namespace teller {
 
@@ -22,22 +23,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-volatile sig_atomic_t stop_requested = 0;
-extern "C" void on_line_mode_stop(int) { stop_requested = 1; }
+bool stopping() { return stop_requested() != StopSignal::none; }
 
-// No SA_RESTART: a read waiting for the customer returns at once.
-void catch_stop_signals(bool kiosk) {
-    struct sigaction sa = {};
-    sa.sa_handler = on_line_mode_stop;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    if (kiosk) {
-        // Nothing the customer types ends or stops the teller.
-        for (int sig : {SIGINT, SIGQUIT, SIGTSTP}) signal(sig, SIG_IGN);
-    } else {
-        sigaction(SIGINT, &sa, nullptr);
-    }
-}
+// The menu, as the screen has it: the same numbers for the same things.
+const char* const fast_cash[] = {"20", "50", "100", "200"};
+constexpr int fast_cash_first = 5, menu_end = 9;
 
 // line: an answer; back: an empty line (go back); end: the end of input.
 enum class Got { line, back, end, stop, idle, failed };
@@ -81,6 +71,10 @@ private:
     Got choose(const std::string& prompt, int choices, int* choice);
     Got amount(const std::string& prompt, std::string* text, Cents* cents);
     Got transaction(int choice);
+    Got fast_cash_withdrawal(const char* amount);
+    Got confirm(const std::string& question);
+    std::string menu() const;
+    bool may_end();
     void end_session(const std::string& why);
     bool keep_going_after_end();
 
@@ -113,7 +107,7 @@ Got Lines::read_line(std::string* answer, bool idle_applies) {
     answer->clear();
     char buf[256];
     for (;;) {
-        if (stop_requested) return Got::stop;
+        if (stopping()) return Got::stop;
         int wait_ms = -1;
         if (idle_applies) {
             auto idle_at = last_input_ + options_.idle_timeout;
@@ -177,11 +171,24 @@ std::string sentence(std::string text) {
     return text + ".";
 }
 
+// A message folded at spaces into lines of at most 78 columns (a Ctrl-C
+// echoed as ^C before it still fits 80), ending in a newline.
+std::string folded(const std::string& text) {
+    std::string out, rest = text;
+    while (rest.size() > 78) {
+        size_t cut = rest.rfind(' ', 78);
+        if (cut == std::string::npos || cut == 0) cut = 78;
+        out += rest.substr(0, cut) + "\n";
+        rest = rest.substr(rest[cut] == ' ' ? cut + 1 : cut);
+    }
+    return out + rest + "\n";
+}
+
 bool Lines::show(const Outcome& o) {
-    if (o.ok) return say(sentence(o.message) + "\n") && show_balances(o);
-    if (o.code == "in-doubt")
-        return say("Not known whether it was done: " + o.message + ".\n") && show_balances(o);
-    return say("Refused: " + o.message + ".\n");
+    if (o.ok) return say(folded(sentence(o.message))) && show_balances(o);
+    if (o.code == Code::in_doubt)
+        return say(folded("Not known whether it was done: " + o.message + ".")) && show_balances(o);
+    return say(folded("Refused: " + o.message + "."));
 }
 
 // A number from 1 to choices; Got::back for an empty line.
@@ -210,50 +217,82 @@ Got Lines::amount(const std::string& prompt, std::string* text, Cents* cents) {
         if (text->empty()) return Got::back;
         std::string why;
         if (parse_amount(*text, cents, &why)) return Got::line;
-        if (!say("Refused: " + why + ". Try again.\n")) return Got::failed;
+        if (!say(folded("Refused: " + why + ". Try again."))) return Got::failed;
     }
 }
 
+// y and Enter does it; Got::back for anything else (said as cancelled).
+Got Lines::confirm(const std::string& question) {
+    std::string yes;
+    Got got = ask("Type y and Enter to confirm; anything else cancels.\n" + question + " ", &yes);
+    if (got != Got::line) return got;
+    if (trimmed(yes) == "y" || trimmed(yes) == "Y") return Got::line;
+    return say("Cancelled: nothing was done.\n") ? Got::back : Got::failed;
+}
+
+// Fast cash from checking: refused at once when checking cannot pay it.
+Got Lines::fast_cash_withdrawal(const char* amount) {
+    Outcome check = session_.withdraw(Account::checking, amount, true);
+    if (!check.ok) return show(check) ? Got::line : Got::failed;
+    Cents cents = 0;
+    std::string why;
+    parse_amount(amount, &cents, &why);
+    Got got = confirm("Withdraw " + format_cents(cents) + " from checking?");
+    if (got != Got::line) return got == Got::back ? Got::line : got;
+    told_wait_ = false;
+    if (!show(session_.withdraw(Account::checking, amount))) return Got::failed;
+    return stopping() ? Got::stop : Got::line;
+}
+
+// The account (or direction), then the amount; an empty line goes back one
+// step. An amount the stored balances refuse is refused before the question.
 Got Lines::transaction(int choice) {
     const bool transfer = choice == 4, deposit = choice == 2;
-    int account = 0;
-    Got got = choose(transfer ? "1 Checking to savings   2 Savings to checking\nDirection (1-2, "
-                                "Enter alone goes back): "
-                              : std::string(deposit ? "To" : "From") +
-                                    " which account? 1 Checking   2 Savings\nAccount (1-2, Enter "
-                                    "alone goes back): ",
-                     2, &account);
-    if (got != Got::line) return got;
-    Account a = account == 1 ? Account::checking : Account::savings;
-    Account b = account == 1 ? Account::savings : Account::checking;
-    std::string what = transfer ? std::string("move from ") + account_name(a) + " to " + account_name(b)
-                                : deposit ? std::string("deposit to ") + account_name(a)
-                                          : std::string("withdraw from ") + account_name(a);
     for (;;) {
-        std::string text;
-        Cents cents = 0;
-        got = amount("Type the amount like 12.50; Enter alone goes back.\nAmount to " + what + ": ",
-                     &text, &cents);
+        int account = 0;
+        Got got = choose(transfer ? "1 Checking to savings   2 Savings to checking\nDirection (1-2, "
+                                    "Enter alone goes back): "
+                                  : std::string(deposit ? "To" : "From") +
+                                        " which account? 1 Checking   2 Savings\nAccount (1-2, "
+                                        "Enter alone goes back): ",
+                         2, &account);
         if (got != Got::line) return got;
-        if (!deposit) {
-            std::string yes;
-            std::string verb = transfer ? "Move " : "Withdraw ";
-            std::string rest = transfer ? std::string(" from ") + account_name(a) + " to " + account_name(b)
-                                        : std::string(" from ") + account_name(a);
-            got = ask("Type y and Enter to confirm; anything else cancels.\n" + verb +
-                          format_cents(cents) + rest + "? ",
-                      &yes);
+        Account a = account == 1 ? Account::checking : Account::savings;
+        Account b = account == 1 ? Account::savings : Account::checking;
+        std::string what = transfer ? std::string("move from ") + account_name(a) + " to " + account_name(b)
+                                    : deposit ? std::string("deposit to ") + account_name(a)
+                                              : std::string("withdraw from ") + account_name(a);
+        for (;;) {
+            std::string text;
+            Cents cents = 0;
+            got = amount("Type the amount like 12.50; Enter alone goes back.\nAmount to " + what + ": ",
+                         &text, &cents);
+            if (got == Got::back) break;  // to the account
             if (got != Got::line) return got;
-            if (trimmed(yes) != "y" && trimmed(yes) != "Y")
-                return say("Cancelled: nothing was done.\n") ? Got::line : Got::failed;
+            Outcome check = transfer ? session_.transfer(a, b, text, true)
+                                     : deposit ? session_.deposit(a, text, true)
+                                               : session_.withdraw(a, text, true);
+            if (!check.ok) {
+                if (!show(check)) return Got::failed;
+                if (!session_.active()) return Got::line;
+                continue;  // asked for again
+            }
+            if (!deposit) {
+                std::string verb = transfer ? "Move " : "Withdraw ";
+                std::string rest = transfer ? std::string(" from ") + account_name(a) + " to " + account_name(b)
+                                            : std::string(" from ") + account_name(a);
+                got = confirm(verb + format_cents(cents) + rest + "?");
+                if (got == Got::back) return Got::line;
+                if (got != Got::line) return got;
+            }
+            told_wait_ = false;
+            Outcome o = transfer ? session_.transfer(a, b, text)
+                                 : deposit ? session_.deposit(a, text) : session_.withdraw(a, text);
+            if (!show(o)) return Got::failed;
+            // A refused amount is asked for again; anything else goes back to the menu.
+            if (!(o.code == Code::not_enough || o.code == Code::over_limit || o.code == Code::bad_amount))
+                return stopping() ? Got::stop : Got::line;
         }
-        told_wait_ = false;
-        Outcome o = transfer ? session_.transfer(a, b, text)
-                             : deposit ? session_.deposit(a, text) : session_.withdraw(a, text);
-        if (!show(o)) return Got::failed;
-        // A refused amount is asked for again; anything else goes back to the menu.
-        if (!(o.code == "not-enough" || o.code == "over-limit" || o.code == "bad-amount"))
-            return stop_requested ? Got::stop : Got::line;
     }
 }
 
@@ -271,6 +310,27 @@ void Lines::end_session(const std::string& why) {
     say(text + "\n");
 }
 
+// The menu with the fast cash that checking cannot pay marked; each line
+// fits 80 columns.
+std::string Lines::menu() const {
+    Outcome now = session_.balance();
+    Cents checking = 0;
+    bool known = now.ok && parse_balance(now.checking, &checking);
+    std::string text = "\n1 Balance   2 Deposit   3 Withdraw   4 Transfer   9 End session\n"
+                       "Fast cash from checking:";
+    std::string unpaid;
+    for (int i = 0; i < menu_end - fast_cash_first; ++i) {
+        Cents cents = 0;
+        std::string why;
+        parse_amount(fast_cash[i], &cents, &why);
+        std::string number = std::to_string(fast_cash_first + i);
+        text += "  " + number + " " + fast_cash[i];
+        if (known && checking < cents) unpaid += " " + number;
+    }
+    if (!unpaid.empty()) text += "\nNot enough in checking for:" + unpaid;
+    return text + "\nChoice (1-9): ";
+}
+
 // One customer from the menu on; false when the teller is to end.
 bool Lines::serve() {
     last_input_ = Clock::now();
@@ -278,15 +338,15 @@ bool Lines::serve() {
     if (!show_balances(session_.balance())) return false;
     for (;;) {
         int choice = 0;
-        Got got = choose("\n1 Balance   2 Deposit   3 Withdraw   4 Transfer   5 End session\n"
-                         "Choice (1-5): ",
-                         5, &choice);
+        Got got = choose(menu(), menu_end, &choice);
         if (got == Got::line) {
-            if (choice == 5) {
+            if (choice == menu_end) {
                 end_session("Session ended. Thank you.");
                 return true;
             }
-            if (choice == 1) {
+            if (choice >= fast_cash_first) {
+                got = fast_cash_withdrawal(fast_cash[choice - fast_cash_first]);
+            } else if (choice == 1) {
                 Outcome o = session_.balance();
                 got = (o.ok ? show_balances(o) : show(o)) ? Got::line : Got::failed;
             } else {
@@ -307,7 +367,7 @@ bool Lines::serve() {
 
 // With --kiosk the end of input (Ctrl-D) ends nothing, while the terminal is there.
 bool Lines::keep_going_after_end() {
-    if (stop_requested || !isatty(0)) return false;
+    if (stopping() || !isatty(0)) return false;
     usleep(100000);  // a terminal that keeps giving the end of input is not spun on
     return true;
 }
@@ -321,33 +381,55 @@ bool Lines::ask_pin() {
         std::string entry = trimmed(pin);
         explicit_bzero(pin.data(), pin.size());
         if (entry.empty()) continue;
-        Login login = log_in(session_, guard_, entry, [] { return stop_requested == 0; });
+        Login login = log_in(session_, guard_, entry, [] { return !stopping(); });
         explicit_bzero(entry.data(), entry.size());
         // Ctrl-C or a stop signal during the wait
         if (login.result == LoginResult::cancelled) return false;
         if (login.result == LoginResult::welcome)
             return say("Welcome, " + printable(session_.first_name()) + " " +
                        printable(session_.last_name()) + ".\n");
-        if (!say(sentence(refusal_text(login)) + "\n")) return false;
+        if (!say(folded(sentence(refusal_text(login))))) return false;
     }
+}
+
+// Whether the teller may end now: at once, unless it is the last holder of
+// the table and was ended from the terminal (Ctrl-C, Ctrl-D), when the
+// person is asked first. SIGTERM and SIGHUP end it without a question.
+bool Lines::may_end() {
+    if (stop_requested() == StopSignal::other) return true;
+    Holders holders = table_holders(session_.worker_pid());
+    if (holders != Holders::last && holders != Holders::unknown) return true;
+    forget_interrupt();
+    std::string answer;
+    Got got = ask("\nYou are the last holder: the balances go back to the sample values.\n"
+                  "End anyway? Type y and Enter to end; anything else goes on: ",
+                  &answer);
+    if (got != Got::line) return true;  // Ctrl-C or Ctrl-D again
+    std::string yes = trimmed(answer);
+    return yes == "y" || yes == "Y";
 }
 
 int Lines::run(const std::string& why) {
     session_.set_wait_hook([this](std::string_view waiting_for) {
         if (!told_wait_) {
             told_wait_ = true;
-            say("Waiting for " + std::string(waiting_for) + "...\n" +
+            say(folded("Waiting for " + std::string(waiting_for) + "...") +
                 (options_.kiosk ? "" : "Ctrl-C gives up and ends the teller.\n"));
         }
-        return stop_requested == 0;
+        return !stopping();
     });
+    // Each line within 80 columns (why is at most a terminal type's name).
     std::string banner = "TERV teller, line mode";
     if (!why.empty()) banner += " (" + why + ")";
-    banner += options_.kiosk ? ".\n" : ". Ctrl-C or Ctrl-D at the PIN ends the teller.\n";
+    banner += ".\n";
+    if (!options_.kiosk)
+        banner += "Ctrl-C or Ctrl-D at the PIN ends the teller. Sample customers: teller --help.\n";
     if (!say(banner)) return 1;
-    while (ask_pin() && serve()) {
-    }
-    session_.end();
+    do {
+        while (ask_pin() && serve()) {
+        }
+        session_.end();
+    } while (!write_failed_ && !read_failed_ && !may_end());
     session_.set_wait_hook({});
     if (write_failed_ || read_failed_) {
         fprintf(stderr, "teller: the terminal cannot be %s\n", write_failed_ ? "written" : "read");
@@ -369,6 +451,8 @@ int run_lines(Session& session, PinGuard& guard, const Options& options, const s
     Lines lines(session, guard, options, out);
     int code = lines.run(why);
     if (out != 1) close(out);
+    if (stop_requested() == StopSignal::other && table_holders(session.worker_pid()) == Holders::last)
+        fputs(last_holder_note, stderr);
     return code;
 }
 

@@ -1,7 +1,5 @@
 #include "login.h"
 
-#include "table_check.h"
-
 namespace teller {
 
 Login log_in(Session& session, PinGuard& guard, std::string_view pin,
@@ -15,34 +13,43 @@ Login log_in(Session& session, PinGuard& guard, std::string_view pin,
         login.result = LoginResult::bad_pin;
         return login;
     }
-    switch (guard.attempt([&] { return session.start(pin); }, keep_waiting)) {
-        case PinGuard::Try::right: login.result = LoginResult::welcome; return login;
-        case PinGuard::Try::busy: login.result = LoginResult::busy; return login;
-        case PinGuard::Try::given_up: login.result = LoginResult::cancelled; return login;
-        case PinGuard::Try::wrong: break;
-    }
-    // Counted like a wrong PIN all the same: looking must not undo the wait.
-    if (table_cannot_be_had(&login.unusable)) {
+    // Without the table a PIN cannot be looked up, and without the shared
+    // count a wrong one would count in this teller alone.
+    if (!session.store_ready(&login.unusable)) {
         login.result = LoginResult::store_unavailable;
         return login;
     }
+    guard.share_through(session.lock_file());
+    // The table is held, so the PIN is looked up in it. Not asked again
+    // after a miss: a look that fails (short of descriptors, as a guesser
+    // can arrange) must not turn a counted guess into an uncounted one.
+    auto try_pin = [&] {
+        return session.start(pin) ? PinGuard::Pin::right : PinGuard::Pin::wrong;
+    };
+    switch (guard.attempt(try_pin, keep_waiting)) {
+        case PinGuard::Try::right: login.result = LoginResult::welcome; return login;
+        case PinGuard::Try::busy: login.result = LoginResult::busy; return login;
+        case PinGuard::Try::given_up: login.result = LoginResult::cancelled; return login;
+        case PinGuard::Try::unavailable: login.result = LoginResult::store_unavailable; return login;
+        case PinGuard::Try::wrong: break;
+    }
     login.result = LoginResult::wrong_pin;
-    login.wrong_in_a_row = guard.wrong_in_a_row();
+    login.wrong_recently = guard.wrong_recently();
     login.next_wait = guard.next_delay();
     return login;
 }
 
-const char* refusal_code(LoginResult result) {
+Code refusal_code(LoginResult result) {
     switch (result) {
-        case LoginResult::welcome: return "";
-        case LoginResult::session_open: return "session-open";
-        case LoginResult::bad_pin: return "bad-pin";
-        case LoginResult::wrong_pin: return "wrong-pin";
-        case LoginResult::busy: return "busy";
-        case LoginResult::cancelled: return "cancelled";
-        case LoginResult::store_unavailable: return "store-unavailable";
+        case LoginResult::welcome: return Code::none;
+        case LoginResult::session_open: return Code::session_open;
+        case LoginResult::bad_pin: return Code::bad_pin;
+        case LoginResult::wrong_pin: return Code::wrong_pin;
+        case LoginResult::busy: return Code::busy;
+        case LoginResult::cancelled: return Code::cancelled;
+        case LoginResult::store_unavailable: return Code::store_unavailable;
     }
-    return "";
+    return Code::none;
 }
 
 std::string refusal_text(const Login& login) {
@@ -57,10 +64,10 @@ std::string refusal_text(const Login& login) {
             return "the account store cannot be used now: " + login.unusable;
         case LoginResult::wrong_pin: break;
     }
-    if (login.wrong_in_a_row < 3) return "wrong PIN";
+    if (login.wrong_recently < 3) return "wrong PIN";
     char buf[32];
-    return "wrong PIN; " + std::to_string(login.wrong_in_a_row) +
-           " in a row, so the next try waits " +
+    return "wrong PIN; " + std::to_string(login.wrong_recently) +
+           " in the last hour, so the next try waits " +
            describe_wait(login.next_wait, buf, sizeof buf);
 }
 

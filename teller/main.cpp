@@ -45,11 +45,10 @@ int main(int argc, char** argv) {
                 why.c_str());
         return 1;
     }
+    // A lock file that cannot be had now is tried again at every PIN; until
+    // then every PIN is refused, untried (login.h).
     teller::CustomerLocks locks;
-    if (!locks.open(&why)) {
-        fprintf(stderr, "teller: cannot open the teller's lock file: %s\n", why.c_str());
-        return 1;
-    }
+    locks.open(&why);
     teller::Session session(atm, locks);
     teller::PinGuard guard(options.pin_delay);
     guard.share_through(locks.file());  // the wrong-PIN count outlives this teller

@@ -2,6 +2,8 @@
 
 #include <curses.h>
 
+#include <string>
+
 namespace teller {
 
 namespace {
@@ -25,24 +27,37 @@ int ss3_key(int ch) {
         case 'B': return KEY_DOWN;
         case 'C': return KEY_RIGHT;
         case 'D': return KEY_LEFT;
+        case 'H': return KEY_HOME;
+        case 'F': return KEY_END;
         default: return key_ignored;  // the number pad's + - * / and the rest
     }
 }
 
-// After ESC [: parameters and a final byte; only the plain arrows mean anything.
+// After ESC [: parameters and a final byte. The plain arrows, Home and End
+// (ESC [ H, ESC [ F, ESC [ 1~ ESC [ 4~ ESC [ 7~ ESC [ 8~) and the page keys
+// (ESC [ 5~, ESC [ 6~) mean something; with modifiers (";5") nothing.
 int csi_key() {
     int ch = next_byte();
-    bool plain = true;
-    while (ch != ERR && !(ch >= 0x40 && ch <= 0x7e)) {
-        plain = false;
+    std::string params;
+    while (ch != ERR && !(ch >= 0x40 && ch <= 0x7e) && params.size() < 16) {
+        params.push_back(static_cast<char>(ch));
         ch = next_byte();
     }
-    if (!plain) return key_ignored;
+    if (ch == '~') {
+        if (params == "5") return KEY_PPAGE;
+        if (params == "6") return KEY_NPAGE;
+        if (params == "1" || params == "7") return KEY_HOME;
+        if (params == "4" || params == "8") return KEY_END;
+        return key_ignored;
+    }
+    if (!params.empty()) return key_ignored;
     switch (ch) {
         case 'A': return KEY_UP;
         case 'B': return KEY_DOWN;
         case 'C': return KEY_RIGHT;
         case 'D': return KEY_LEFT;
+        case 'H': return KEY_HOME;
+        case 'F': return KEY_END;
         default: return key_ignored;
     }
 }
@@ -83,6 +98,7 @@ int keypad_key(int ch) {
         case KEY_ENTER: return key_enter;
         case KEY_UP: case KEY_DOWN: case KEY_LEFT: case KEY_RIGHT:
         case KEY_RESIZE: case KEY_BACKSPACE:
+        case KEY_NPAGE: case KEY_PPAGE: case KEY_HOME: case KEY_END:
             return ch;
         default: return key_ignored;
     }

@@ -6,7 +6,9 @@
 //   ESC O p .. ESC O y   the number pad's digits in keypad mode  -> '0'..'9'
 //   ESC O n, ESC O M     its full stop and its Enter             -> '.', '\n'
 //   ESC O A..D, ESC [ A..D  the arrows                          -> KEY_UP ...
-//   ESC [ ... final      any other CSI sequence (F-keys, Home)   -> key_ignored
+//   ESC [ H F, ESC O H F, ESC [ 1~ 4~ 7~ 8~  Home and End      -> KEY_HOME, KEY_END
+//   ESC [ 5~, ESC [ 6~   Page Up and Page Down                   -> KEY_PPAGE, KEY_NPAGE
+//   ESC [ ... final      any other CSI sequence (F-keys)        -> key_ignored
 //   ESC x                an Alt-key                              -> key_ignored
 //   ESC alone            Esc                                     -> key_escape
 //
@@ -21,8 +23,8 @@ constexpr int key_ignored = 0x10000;  // a key that means nothing to the teller
 constexpr int key_foreign = 0x10001;  // a character outside ASCII (such as a full-width digit)
 
 // The next key, waiting at most wait_ms for it (0: only what is there);
-// ERR when none came. KEY_RESIZE, KEY_UP, KEY_DOWN, KEY_LEFT, KEY_RIGHT and
-// KEY_BACKSPACE come back as they are; Enter, Return and the number pad's
+// ERR when none came. KEY_RESIZE, the arrows, KEY_BACKSPACE, KEY_HOME,
+// KEY_END, KEY_PPAGE and KEY_NPAGE come back as they are; Enter, Return and the number pad's
 // Enter as key_enter; other special keys as key_ignored.
 int read_key(int wait_ms);
 

@@ -9,8 +9,17 @@
 //   step end_asked Esc at the menu: end the session, or go on
 //   step account   which account (or which direction, for a transfer)
 //   step amount    the amount, typed as text
-//   step confirm   what will be done, done only on a confirming key
-//   step receipt   after the session: its transactions, the balances after each
+//   step confirm   what will be done, done only on a confirming key; asked
+//                  only when the stored balances allow it
+//   step receipt   after the session: its transactions, the balances after
+//                  each, paged like a pager (arrows, PageUp/PageDown, Space,
+//                  Home, End)
+//   step quit_asked  Ctrl-C while this teller is the last holder of the
+//                  table (last_holder.h): end anyway, or go on
+//
+// Esc goes back one step: from the amount to the account, from the
+// question to the amount (or to the menu, for fast cash), from the account
+// to the menu, and at the menu asks whether to end the session.
 //
 // Every choice is taken by its digit (on the number pad too, screen_keys.h)
 // or by moving the mark with the arrows and pressing Enter. Keys that were
@@ -23,15 +32,19 @@
 // session's wait hook), the screen says for what and reads Esc and Ctrl-C.
 //
 // The terminal is in raw mode: Ctrl-C arrives as a key and ends the teller
-// (with --kiosk it does nothing); SIGINT (not with --kiosk), SIGTERM and
-// SIGHUP from outside set a flag that the key loop reads within a fifth of
-// a second. Either way the session is ended and the terminal restored
-// (endwin) before the teller exits.
+// (with --kiosk it does nothing), after asking when the teller is the last
+// holder; SIGINT (not with --kiosk) does the same. SIGTERM and SIGHUP
+// (stop_signals.h) end it within a fifth of a second without asking; the
+// last holder then says on stderr what was lost. Either way the session is
+// ended and the terminal restored (endwin) before the teller exits.
+//
+// While the terminal is too small, or the wrong-PIN wait runs, keys are
+// read and dropped, and the screen says so; a PIN begun before the
+// terminal shrank is dropped too, so that nothing typed unseen is tried.
 #include "screen_mode.h"
 
 #include <curses.h>
 #include <locale.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -40,17 +53,15 @@
 #include <string>
 #include <vector>
 
+#include "last_holder.h"
 #include "login.h"
 #include "printable.h"
 #include "screen_keys.h"
+#include "stop_signals.h"
 
 namespace teller {
 
 namespace {
-
-volatile sig_atomic_t stop_requested = 0;
-
-extern "C" void on_stop_signal(int) { stop_requested = 1; }
 
 constexpr int box_width = 60, box_height = 20;
 constexpr int min_width = 46, min_height = 20;
@@ -62,8 +73,11 @@ constexpr int key_wait_ms = 200;
 constexpr size_t max_amount_length = 10;
 // The rows of the box that hold messages: they wrap over these.
 constexpr int message_first_row = 14, message_last_row = 17;
+// The receipt's rows: two a transaction from here to the row above its
+// position line, which is above the prompt.
+constexpr int receipt_first_row = 4;
 
-enum class Step { pin, menu, end_asked, account, amount, confirm, receipt };
+enum class Step { pin, menu, end_asked, account, amount, confirm, receipt, quit_asked };
 enum class Op { deposit, withdraw, transfer };
 
 const char* const fast_cash[] = {"20", "50", "100", "200"};
@@ -80,6 +94,8 @@ public:
     void tick();
     void draw();
     bool quit() const { return quit_; }
+    // Ctrl-C or SIGINT: ends the teller, after asking when it is the last holder.
+    void interrupt();
 
 private:
     void pin_key(int ch);
@@ -89,8 +105,13 @@ private:
     void amount_key(int ch);
     void confirm_key(int ch);
     void receipt_key(int ch);
+    void quit_asked_key(int ch);
+    size_t receipt_page() const;
+    bool can_pay(Cents cents) const;
+    Outcome check_now();
     int choice(int ch, int count);
     void go_to(Step step);
+    void drop_pin_entry();
     void try_pin();
     void amount_entered();
     void ask_to_confirm();
@@ -111,12 +132,16 @@ private:
     void draw_session() const;
     void draw_step() const;
     void draw_receipt() const;
+    void draw_quit_asked() const;
+    void draw_too_small() const;
     void prompt(const std::string& text) const;
 
     Session& session_;
     PinGuard& guard_;
     const Options& options_;
     Step step_ = Step::pin;
+    Step quit_return_ = Step::pin;  // where "No, go on" at quit_asked goes back to
+    int quit_return_mark_ = 0;
     Op op_ = Op::deposit;
     Account account_ = Account::checking;
     bool fast_ = false;      // the amount is a fast-cash one, not typed
@@ -169,10 +194,10 @@ std::string login_message(const Login& login) {
         case LoginResult::wrong_pin: break;
         default: return "Refused: " + refusal_text(login) + ".";
     }
-    if (login.wrong_in_a_row < 3) return "Wrong PIN.";
+    if (login.wrong_recently < 3) return "Wrong PIN.";
     char buf[32];
-    return "Wrong PIN. " + std::to_string(login.wrong_in_a_row) +
-           " in a row: each further try waits longer, the next one " +
+    return "Wrong PIN. " + std::to_string(login.wrong_recently) +
+           " in the last hour: each further try waits longer, the next one " +
            describe_wait(login.next_wait, buf, sizeof buf) + ".";
 }
 
@@ -194,15 +219,36 @@ bool Screen::in_session() const {
     return step_ != Step::pin && step_ != Step::receipt;
 }
 
+void Screen::interrupt() {
+    if (options_.kiosk) return;  // at a kiosk only SIGTERM or SIGHUP end it
+    forget_interrupt();
+    Holders holders = table_holders(session_.worker_pid());
+    if (step_ == Step::quit_asked || (holders != Holders::last && holders != Holders::unknown)) {
+        quit_ = true;
+        return;
+    }
+    quit_return_ = step_;
+    quit_return_mark_ = mark_;
+    go_to(Step::quit_asked);
+    mark_ = 1;  // the mark on "No": Enter alone keeps the balances
+    flushinp();
+}
+
 bool Screen::key(int ch) {
-    if (ch == key_ctrl_c) return options_.kiosk;  // at a kiosk only SIGTERM or SIGHUP end it
+    if (ch == key_ctrl_c) {
+        interrupt();
+        return !quit_;
+    }
     // Nothing is done on a screen that cannot be seen: until the terminal is
     // large enough to show what a key does, keys are let go, and so are keys
     // typed meanwhile but read only once it has grown (ncurses reports the
     // resize before the input that waits behind it).
     if (ch == KEY_RESIZE && shown_too_small_ && !too_small()) flushinp();
     if (ch == ERR || ch == KEY_RESIZE) return true;
-    if (too_small()) return true;
+    if (too_small()) {
+        drop_pin_entry();
+        return true;
+    }
     last_key_ = Clock::now();
     if (warned_) {  // the key that answers the idle warning only keeps the session
         warned_ = false;
@@ -217,8 +263,18 @@ bool Screen::key(int ch) {
         case Step::amount: amount_key(ch); break;
         case Step::confirm: confirm_key(ch); break;
         case Step::receipt: receipt_key(ch); break;
+        case Step::quit_asked: quit_asked_key(ch); break;
     }
-    return true;
+    return !quit_;
+}
+
+void Screen::quit_asked_key(int ch) {
+    int chosen = ch == key_escape ? 1 : choice(ch, 2);
+    if (chosen == 0) quit_ = true;
+    if (chosen == 1) {
+        step_ = quit_return_;
+        mark_ = quit_return_mark_;
+    }
 }
 
 // A choice of count items numbered from 1: its digit, or Enter on the
@@ -234,6 +290,12 @@ int Screen::choice(int ch, int count) {
 void Screen::go_to(Step step) {
     step_ = step;
     mark_ = 0;
+}
+
+void Screen::drop_pin_entry() {
+    if (step_ != Step::pin) return;
+    explicit_bzero(entry_.data(), entry_.size());
+    entry_.clear();
 }
 
 void Screen::pin_key(int ch) {
@@ -288,7 +350,13 @@ void Screen::menu_key(int ch) {
         account_ = Account::checking;
         fast_ = true;
         entry_ = fast_cash[chosen - fast_cash_first];
-        ask_to_confirm();
+        Outcome o = check_now();
+        if (o.ok) {
+            ask_to_confirm();
+            return;
+        }
+        entry_.clear();
+        show(o);
     } else {
         end_session(false);
     }
@@ -313,9 +381,11 @@ void Screen::account_key(int ch) {
 }
 
 void Screen::amount_key(int ch) {
-    if (ch == key_escape) {
+    if (ch == key_escape) {  // back to the account
         entry_.clear();
-        go_to(Step::menu);
+        message_.clear();
+        go_to(Step::account);
+        mark_ = account_ == Account::checking ? 0 : 1;
     } else if (ch == key_enter) {
         amount_entered();
     } else if (ch == KEY_BACKSPACE) {
@@ -352,7 +422,28 @@ void Screen::amount_entered() {
         refuse_amount(why);
         return;
     }
+    Outcome o = check_now();  // not asked when it would be refused
+    if (!o.ok) {
+        show(o);
+        entry_.clear();
+        if (session_.active()) message_ += " Type the amount again.";
+        flushinp();
+        return;
+    }
     ask_to_confirm();
+}
+
+// The refusal the chosen transaction would get now, or ok.
+Outcome Screen::check_now() {
+    return op_ == Op::deposit    ? session_.deposit(account_, entry_, true)
+           : op_ == Op::withdraw ? session_.withdraw(account_, entry_, true)
+                                 : session_.transfer(account_, other(account_), entry_, true);
+}
+
+// Whether fast cash of cents can be paid from checking as shown now.
+bool Screen::can_pay(Cents cents) const {
+    Cents balance = 0;
+    return parse_balance(checking_, &balance) && balance >= cents;
 }
 
 void Screen::ask_to_confirm() {
@@ -362,6 +453,11 @@ void Screen::ask_to_confirm() {
 }
 
 void Screen::confirm_key(int ch) {
+    if (ch == key_escape && !fast_) {  // back to the amount, as typed
+        message_.clear();
+        go_to(Step::amount);
+        return;
+    }
     int chosen = ch == key_escape ? 1 : choice(ch, 2);
     if (chosen == 0) run_operation();
     if (chosen == 1) {
@@ -441,9 +537,22 @@ void Screen::end_session(bool idle) {
     last_key_ = Clock::now();
 }
 
+// Transactions a page of the receipt shows: every row of the box it has.
+size_t Screen::receipt_page() const {
+    int rows = (LINES < box_height ? LINES : box_height) - 4 - receipt_first_row;
+    return rows < 2 ? 1 : static_cast<size_t>(rows / 2);
+}
+
 void Screen::receipt_key(int ch) {
+    const size_t page = receipt_page();
+    const size_t last_top = receipt_.size() > page ? receipt_.size() - page : 0;
     if (ch == KEY_UP && receipt_top_ > 0) --receipt_top_;
-    if (ch == KEY_DOWN && receipt_top_ + 4 < receipt_.size()) ++receipt_top_;
+    if (ch == KEY_DOWN) ++receipt_top_;
+    if (ch == KEY_NPAGE || ch == ' ') receipt_top_ += page;
+    if (ch == KEY_PPAGE) receipt_top_ = receipt_top_ > page ? receipt_top_ - page : 0;
+    if (ch == KEY_HOME) receipt_top_ = 0;
+    if (ch == KEY_END) receipt_top_ = last_top;
+    if (receipt_top_ > last_top) receipt_top_ = last_top;
     if (ch == key_enter || ch == key_escape) {
         receipt_.clear();
         customer_.clear();
@@ -461,10 +570,12 @@ bool Screen::waiting(std::string_view what) {
     draw();
     waiting_for_.clear();
     for (;;) {
-        if (stop_requested) quit_ = true;
+        if (stop_requested() != StopSignal::none) quit_ = true;
         if (quit_) return false;
         int ch = read_key(0);
         if (ch == ERR) return true;
+        // Ends without asking: the question would be asked of a screen
+        // that waits, and the transaction is given up where it can be.
         if (ch == key_ctrl_c && !options_.kiosk) quit_ = true;
         if (ch == key_escape) return false;
         // Other keys are dropped: they would act on a screen that has changed.
@@ -481,6 +592,7 @@ Clock::duration Screen::warning_time() const {
 
 void Screen::tick() {
     Clock::duration idle = Clock::now() - last_key_;
+    if (step_ == Step::quit_asked) return;  // the teller's operator is asked, not a customer
     if (step_ == Step::receipt) {
         if (idle >= options_.idle_timeout) receipt_key(key_escape);
     } else if (step_ != Step::pin) {
@@ -525,14 +637,21 @@ void Screen::prompt(const std::string& text) const {
     move(top_ + 13, left_ + 3 + static_cast<int>(std::min(text.size(), size_t(width_ - 5))));
 }
 
+void Screen::draw_too_small() const {
+    std::string text = "Make the terminal at least " + std::to_string(min_width) + "x" +
+                       std::to_string(min_height) + " (now " + std::to_string(COLS) + "x" +
+                       std::to_string(LINES) + ")." +
+                       (options_.kiosk ? "" : " Ctrl-C ends the teller.") + " Keys are ignored.";
+    int row = 0;
+    for (const std::string& line : wrap(text, static_cast<size_t>(COLS > 1 ? COLS - 1 : 1)))
+        if (row < LINES) mvaddstr(row++, 0, line.c_str());
+}
+
 void Screen::draw() {
     erase();
     shown_too_small_ = too_small();
     if (shown_too_small_) {
-        mvaddstr(0, 0, ("Make the terminal at least " + std::to_string(min_width) + "x" +
-                        std::to_string(min_height) + ".")
-                           .substr(0, static_cast<size_t>(COLS))
-                           .c_str());
+        draw_too_small();
         refresh();
         return;
     }
@@ -554,7 +673,7 @@ void Screen::draw() {
     std::string footer = "Esc: back. Idle " + std::to_string(options_.idle_timeout.count()) +
                          " s ends the session.";
     if (step_ == Step::pin) footer = options_.kiosk ? "" : "Ctrl-C ends the teller.";
-    if (step_ == Step::receipt) footer = "";
+    if (step_ == Step::receipt || step_ == Step::quit_asked) footer = "";
     put(height - 2, 3, footer);
     if (!waiting_for_.empty()) {
         put_message(waiting_for_);
@@ -566,7 +685,9 @@ void Screen::draw() {
     } else {
         put_message(message_);
     }
-    if (step_ == Step::pin)
+    if (step_ == Step::quit_asked)
+        draw_quit_asked();
+    else if (step_ == Step::pin)
         draw_pin();
     else if (step_ == Step::receipt)
         draw_receipt();
@@ -580,10 +701,12 @@ void Screen::draw_pin() const {
     put(4, 3, "PIN: " + std::string(entry_.size(), '*'));
     put(6, 3, "Type the digits, then Enter.");
     put(7, 3, "Backspace corrects.");
+    if (!options_.kiosk) put(11, 3, "Sample customers: see teller --help.");
     auto wait = guard_.remaining(Clock::now());
     if (wait.count() > 0) {
         long long seconds = (static_cast<long long>(wait.count()) + 999) / 1000;
-        put(9, 3, "Too many wrong PINs: next try in " + std::to_string(seconds) + " s.");
+        put(9, 3, "Too many wrong PINs. Wait " + std::to_string(seconds) + " s;");
+        put(10, 3, "keys are ignored.");
     }
     move(top_ + 4, left_ + 8 + static_cast<int>(entry_.size()));
 }
@@ -607,9 +730,15 @@ void Screen::draw_step() const {
             static const char* const items[menu_items] = {
                 "Balance",      "Deposit",      "Withdraw",      "Transfer",   "Fast cash 20",
                 "Fast cash 50", "Fast cash 100", "Fast cash 200", "End session"};
-            for (int i = 0; i < menu_items; ++i)
+            for (int i = 0; i < menu_items; ++i) {
+                std::string label = items[i];
+                // Fast cash that checking cannot pay says so: it is not asked.
+                if (i >= fast_cash_first && i < menu_end &&
+                    parse_amount(fast_cash[i - fast_cash_first], &cents, &why) && !can_pay(cents))
+                    label = std::string(fast_cash[i - fast_cash_first]) + ": not enough";
                 put_choice(7 + (i == menu_end ? 4 : i % 4), i < 4 || i == menu_end ? 5 : 26, i,
-                           items[i]);
+                           label);
+            }
             put(11, 26, "(from checking)");
             prompt("Choose 1-9, or arrows and Enter.");
             return;
@@ -629,7 +758,7 @@ void Screen::draw_step() const {
         case Step::amount:
             put(7, 3, verb(op_) + " " + direction(op_, account_) + ".");
             put(9, 3, "Type digits and '.', e.g. 25 or 25.50.");
-            put(10, 3, "Enter confirms, Esc cancels.");
+            put(10, 3, "Enter goes on, Esc goes back.");
             prompt("Amount (" + direction(op_, account_) + "): " + entry_);
             return;
         case Step::confirm: {
@@ -645,33 +774,40 @@ void Screen::draw_step() const {
         }
         case Step::pin:
         case Step::receipt:
+        case Step::quit_asked:
             return;
     }
 }
 
-// Two rows a transaction, four to a page; the arrows page through more.
+// Two rows a transaction, as many as the box holds above the position line
+// and the prompt; paged like a pager.
 void Screen::draw_receipt() const {
     put(2, 3, "Receipt for " + printable(customer_) + ":");
+    const size_t page = receipt_page();
+    const int height = LINES < box_height ? LINES : box_height;
     size_t shown = 0;
-    for (size_t i = receipt_top_; i < receipt_.size() && shown < 4; ++i, ++shown) {
+    for (size_t i = receipt_top_; i < receipt_.size() && shown < page; ++i, ++shown) {
         const ReceiptLine& r = receipt_[i];
-        int row = 4 + 2 * static_cast<int>(shown);
+        int row = receipt_first_row + 2 * static_cast<int>(shown);
         put(row, 3, capitalized(printable(r.what)) + ".");
         put(row + 1, 5, "Checking " + printable(r.checking) + "  Savings " + printable(r.savings));
     }
-    if (receipt_.size() > 4)
-        put(12, 3, std::to_string(receipt_top_ + 1) + "-" + std::to_string(receipt_top_ + shown) +
-                       " of " + std::to_string(receipt_.size()) + "; Up and Down show more.");
-    prompt("Press Enter to finish.");
+    if (receipt_.size() > page)
+        put(height - 4, 3, std::to_string(receipt_top_ + 1) + "-" +
+                               std::to_string(receipt_top_ + shown) + " of " +
+                               std::to_string(receipt_.size()) +
+                               "; Space/PgDn, PgUp, Home, End");
+    put(height - 3, 3, "Press Enter to finish.");
+    move(top_ + height - 3, left_ + 25);
 }
 
-void catch_stop_signals(bool kiosk) {
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    if (kiosk) sa.sa_handler = SIG_IGN;  // a kiosk ends on SIGTERM or SIGHUP only
-    sigaction(SIGINT, &sa, nullptr);
+void Screen::draw_quit_asked() const {
+    put(2, 3, "You are the last holder: the balances");
+    put(3, 3, "go back to the sample values.");
+    put(5, 3, "End anyway?");
+    put_choice(7, 5, 0, "Yes, end the teller");
+    put_choice(8, 5, 1, "No, go on");
+    prompt("Choose 1 or 2, or arrows and Enter.");
 }
 
 // Whether the terminal can place text where the screen needs it. Without
@@ -710,8 +846,11 @@ int run_screen(Session& session, PinGuard& guard, const Options& options) {
     set_escdelay(100);
     Screen screen(session, guard, options);
     screen.draw();
-    while (!stop_requested && !screen.quit()) {
-        if (!screen.key(read_key(key_wait_ms))) break;
+    while (!screen.quit()) {
+        StopSignal stop = stop_requested();
+        if (stop == StopSignal::other) break;
+        if (stop == StopSignal::interrupt) screen.interrupt();
+        if (screen.quit() || !screen.key(read_key(key_wait_ms))) break;
         screen.tick();
         screen.draw();
     }
@@ -719,6 +858,8 @@ int run_screen(Session& session, PinGuard& guard, const Options& options) {
     session.end();
     endwin();
     delscreen(terminal);
+    if (table_holders(session.worker_pid()) == Holders::last)
+        fputs(last_holder_note, stderr);
     return 0;
 }
 

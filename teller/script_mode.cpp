@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "last_holder.h"
 #include "login.h"
 #include "printable.h"
 
@@ -20,24 +21,24 @@ constexpr size_t max_line = 1024;
 const char help_text[] =
     "pin NNNNN                start a customer session: welcome FIRST LAST\n"
     "balance                  checking TEXT, then savings TEXT\n"
-    "deposit ACCOUNT AMOUNT   ACCOUNT is checking or savings; answers both balance lines\n"
+    "deposit ACCOUNT AMOUNT   ACCOUNT is checking or savings; answers both balances\n"
     "withdraw ACCOUNT AMOUNT  answers both balance lines\n"
     "transfer FROM TO AMOUNT  answers both balance lines\n"
     "receipt                  receipt N, then the session's N transactions\n"
-    "status                   session FIRST LAST, or no session\n"
+    "status                   no session, or session FIRST LAST; last-holder yes|no\n"
     "eject                    end the customer's session: goodbye FIRST LAST\n"
     "help                     help N, then N lines: these\n"
     "quit                     end the teller: bye\n";
 
-std::string refusal(const char* code, const std::string& why) {
-    return std::string("refused: ") + code + " " + why + "\n";
+std::string refusal(Code code, const std::string& why) {
+    return std::string("refused: ") + code_word(code) + " " + why + "\n";
 }
 
 std::string refusal(const Outcome& o) {
-    if (o.code == "in-doubt")
+    if (o.code == Code::in_doubt)
         return "error: in-doubt " + o.message + " (checking " + printable(o.checking) +
                ", savings " + printable(o.savings) + ")\n";
-    return refusal(o.code.c_str(), o.message);
+    return refusal(o.code, o.message);
 }
 
 std::string balance_lines(const Outcome& o) {
@@ -68,14 +69,14 @@ bool split(std::string_view line, std::string_view* words, size_t* count) {
 
 std::string ScriptCommands::answer(std::string_view line, bool* quit) {
     line = trimmed(line);
-    if (line.empty()) return refusal("unknown-command", "empty line; help lists the commands");
+    if (line.empty()) return refusal(Code::unknown_command, "empty line; help lists the commands");
     std::string_view words[max_words];
     size_t count = 0;
     // Nothing of the line itself is ever repeated back: it may hold a PIN.
-    if (!split(line, words, &count)) return refusal("usage", "too many words");
+    if (!split(line, words, &count)) return refusal(Code::usage, "too many words");
     const std::string_view command = words[0];
     auto usage = [&](const char* form) {
-        return refusal("usage", std::string("usage: ") + form);
+        return refusal(Code::usage, std::string("usage: ") + form);
     };
     if (command == "quit") {
         if (count != 1) return usage("quit");
@@ -89,15 +90,16 @@ std::string ScriptCommands::answer(std::string_view line, bool* quit) {
     }
     if (command == "status") {
         if (count != 1) return usage("status");
-        if (!session_.active()) return "no session\n";
+        std::string holder = std::string("; ") + holders_word(table_holders(session_.worker_pid()));
+        if (!session_.active()) return "no session" + holder + "\n";
         return "session " + printable(session_.first_name()) + " " +
-               printable(session_.last_name()) + "\n";
+               printable(session_.last_name()) + holder + "\n";
     }
     if (command == "pin") return count == 2 ? pin(words[1]) : usage("pin NNNNN");
     if (command == "balance" || command == "eject" || command == "deposit" ||
         command == "withdraw" || command == "transfer" || command == "receipt") {
         if (!session_.active())
-            return refusal("no-session", "no customer session; start one with pin NNNNN");
+            return refusal(Code::no_session, "no customer session; start one with pin NNNNN");
         if (command == "balance") return count == 1 ? balance_lines(session_.balance()) : usage("balance");
         if (command == "receipt") return count == 1 ? receipt() : usage("receipt");
         if (command == "eject") {
@@ -109,7 +111,7 @@ std::string ScriptCommands::answer(std::string_view line, bool* quit) {
         }
         return account_command(words, count);
     }
-    return refusal("unknown-command", "unknown command; help lists the commands");
+    return refusal(Code::unknown_command, "unknown command; help lists the commands");
 }
 
 std::string ScriptCommands::pin(std::string_view pin) {
@@ -142,13 +144,13 @@ std::string ScriptCommands::account_command(const std::string_view* words, size_
     Account a = Account::checking, b = Account::checking;
     const char* no_account = "an account is checking or savings";
     if (command == "transfer") {
-        if (count != 4) return refusal("usage", "usage: transfer FROM TO AMOUNT");
+        if (count != 4) return refusal(Code::usage, "usage: transfer FROM TO AMOUNT");
         if (!parse_account(words[1], &a) || !parse_account(words[2], &b))
-            return refusal("bad-account", no_account);
+            return refusal(Code::bad_account, no_account);
         return transaction(session_.transfer(a, b, words[3]));
     }
-    if (count != 3) return refusal("usage", "usage: " + std::string(command) + " ACCOUNT AMOUNT");
-    if (!parse_account(words[1], &a)) return refusal("bad-account", no_account);
+    if (count != 3) return refusal(Code::usage, "usage: " + std::string(command) + " ACCOUNT AMOUNT");
+    if (!parse_account(words[1], &a)) return refusal(Code::bad_account, no_account);
     return transaction(command == "deposit" ? session_.deposit(a, words[2])
                                             : session_.withdraw(a, words[2]));
 }
@@ -225,8 +227,9 @@ private:
 // can still see it.
 void tell_what_was_done(const ScriptCommands& commands, unsigned long answered, const char* why) {
     std::string text = std::string("teller: ") + why + "; stopped after " +
-                       std::to_string(answered) + " commands, which made " +
-                       std::to_string(commands.done().size()) + " transactions" +
+                       std::to_string(answered) + (answered == 1 ? " command" : " commands") +
+                       ", which made " + std::to_string(commands.done().size()) +
+                       (commands.done().size() == 1 ? " transaction" : " transactions") +
                        (commands.done().empty() ? "" : ":") + "\n";
     for (const std::string& line : commands.done()) text += "teller:   " + line + "\n";
     (void)!write(2, text.data(), text.size());
@@ -242,7 +245,7 @@ int run_script(Session& session, PinGuard& guard) {
     unsigned long answered = 0;
     while (!quit && reader.next(&line, &too_long, &failed)) {
         std::string text =
-            too_long ? refusal("usage", "line too long") : commands.answer(line, &quit);
+            too_long ? refusal(Code::usage, "line too long") : commands.answer(line, &quit);
         Sent sent = write_answer(text);
         ++answered;
         if (sent == Sent::reader_gone) {
@@ -255,6 +258,9 @@ int run_script(Session& session, PinGuard& guard) {
             return 1;
         }
     }
+    // Said where a script's log sees it; the status command asks beforehand.
+    if (table_holders(session.worker_pid()) == Holders::last)
+        fputs(last_holder_note, stderr);
     if (failed) {
         fprintf(stderr, "teller: cannot read the commands: %s\n", strerror(errno));
         return 1;

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "held_table.h"
+#include "table_check.h"
 
 namespace teller {
 
@@ -14,7 +16,7 @@ struct WipedRecord {
     ~WipedRecord() { explicit_bzero(&r, sizeof r); }
 };
 
-Outcome refused(const char* code, std::string why) {
+Outcome refused(Code code, std::string why) {
     Outcome o;
     o.code = code;
     o.message = std::move(why);
@@ -39,18 +41,18 @@ bool apply(Account account, const std::string& stored, Cents delta, std::string*
     Cents balance = 0;
     const std::string name = account_name(account);
     if (!parse_balance(stored, &balance)) {
-        why_not->code = "unusable-balance";
+        why_not->code = Code::unusable_balance;
         *why = "the stored " + name + " balance is not an amount the teller can work with";
         return false;
     }
     Cents after = balance + delta;
     if (after < 0) {
-        why_not->code = "not-enough";
+        why_not->code = Code::not_enough;
         *why = "not enough money in " + name + " (balance " + format_cents(balance) + ")";
         return false;
     }
     if (after > max_balance) {
-        why_not->code = "over-limit";
+        why_not->code = Code::over_limit;
         *why = "the new " + name + " balance would be above 99999.99, more than it can hold";
         return false;
     }
@@ -96,6 +98,16 @@ bool Session::start(std::string_view pin) {
     return true;
 }
 
+bool Session::store_ready(std::string* why) const {
+    atm_.attach();
+    if (held_table_place() == terv::PlaceKind::none) {
+        if (!table_cannot_be_had(why))
+            *why = "this teller cannot reach the table (out of descriptors or memory?)";
+        return false;
+    }
+    return locks_.fd(why) >= 0;
+}
+
 void Session::end() {
     explicit_bzero(pin_, sizeof pin_);
     first_.clear();
@@ -104,10 +116,10 @@ void Session::end() {
 }
 
 Outcome Session::balance() {
-    if (!active_) return refused("no-session", "no customer session");
+    if (!active_) return refused(Code::no_session, "no customer session");
     WipedRecord rec;
     fill_pin(&rec.r);
-    if (!atm_.query(&rec.r)) return refused("store-unavailable", gone);
+    if (!atm_.query(&rec.r)) return refused(Code::store_unavailable, gone);
     Outcome o;
     o.ok = true;
     o.message = "balances";
@@ -115,31 +127,33 @@ Outcome Session::balance() {
     return o;
 }
 
-Outcome Session::deposit(Account to, std::string_view amount) {
+Outcome Session::deposit(Account to, std::string_view amount, bool check_only) {
     Cents cents = 0;
     std::string why;
-    if (!parse_amount(amount, &cents, &why)) return refused("bad-amount", why);
+    if (!parse_amount(amount, &cents, &why)) return refused(Code::bad_amount, why);
     return change(to == Account::checking ? cents : 0, to == Account::savings ? cents : 0,
-                  "deposited " + format_cents(cents) + " to " + account_name(to));
+                  "deposited " + format_cents(cents) + " to " + account_name(to), check_only);
 }
 
-Outcome Session::withdraw(Account from, std::string_view amount) {
+Outcome Session::withdraw(Account from, std::string_view amount, bool check_only) {
     Cents cents = 0;
     std::string why;
-    if (!parse_amount(amount, &cents, &why)) return refused("bad-amount", why);
+    if (!parse_amount(amount, &cents, &why)) return refused(Code::bad_amount, why);
     return change(from == Account::checking ? -cents : 0, from == Account::savings ? -cents : 0,
-                  "withdrew " + format_cents(cents) + " from " + account_name(from));
+                  "withdrew " + format_cents(cents) + " from " + account_name(from), check_only);
 }
 
-Outcome Session::transfer(Account from, Account to, std::string_view amount) {
-    if (from == to) return refused("bad-account", "a transfer goes from one account to the other");
+Outcome Session::transfer(Account from, Account to, std::string_view amount,
+                          bool check_only) {
+    if (from == to) return refused(Code::bad_account, "a transfer goes from one account to the other");
     Cents cents = 0;
     std::string why;
-    if (!parse_amount(amount, &cents, &why)) return refused("bad-amount", why);
+    if (!parse_amount(amount, &cents, &why)) return refused(Code::bad_amount, why);
     Cents to_checking = to == Account::checking ? cents : -cents;
     return change(to_checking, -to_checking,
                   "moved " + format_cents(cents) + " from " + account_name(from) + " to " +
-                      account_name(to));
+                      account_name(to),
+                  check_only);
 }
 
 bool Session::keep_waiting(std::string_view waiting_for) const {
@@ -149,8 +163,23 @@ bool Session::keep_waiting(std::string_view waiting_for) const {
 // One transaction: under the customer's lock, read the record, work out both
 // balances, store them (bounded_update.h), and check that the table holds
 // what was stored. Everything waited for shares one deadline.
-Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::string& done) {
-    if (!active_) return refused("no-session", "no customer session");
+// The balances as stored now, and whether the change would fit them.
+Outcome Session::check(Cents checking_delta, Cents savings_delta) const {
+    WipedRecord rec;
+    fill_pin(&rec.r);
+    if (!atm_.query(&rec.r)) return refused(Code::store_unavailable, gone);
+    Outcome o;
+    read_balances(rec.r, &o);
+    std::string checking, savings;
+    o.ok = apply(Account::checking, o.checking, checking_delta, &checking, &o) &&
+           apply(Account::savings, o.savings, savings_delta, &savings, &o);
+    return o;
+}
+
+Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::string& done,
+                        bool check_only) {
+    if (!active_) return refused(Code::no_session, "no customer session");
+    if (check_only) return check(checking_delta, savings_delta);
     const auto deadline = std::chrono::steady_clock::now() + budget;
     WipedRecord rec, before;
     fill_pin(&rec.r);
@@ -159,7 +188,7 @@ Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::st
         [this] { return keep_waiting("another teller that is busy with this customer"); },
         deadline);
     if (!held.ok()) return refused(held.code(), held.why());
-    if (!atm_.query(&rec.r)) return refused("store-unavailable", gone);
+    if (!atm_.query(&rec.r)) return refused(Code::store_unavailable, gone);
     memcpy(&before.r, &rec.r, sizeof rec.r);
     Outcome o;
     read_balances(rec.r, &o);
@@ -169,7 +198,7 @@ Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::st
         return o;
     if (!set_field(rec.r.checking_balance, sizeof rec.r.checking_balance, checking) ||
         !set_field(rec.r.savings_balance, sizeof rec.r.savings_balance, savings)) {
-        o.code = "unusable-balance";
+        o.code = Code::unusable_balance;
         o.message = "the new balances do not fit the record";
         return o;
     }
@@ -183,25 +212,25 @@ Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::st
         &given_up);
     switch (end) {
         case UpdateEnd::done: break;
-        case UpdateEnd::no_match: return refused("store-unavailable", gone);
+        case UpdateEnd::no_match: return refused(Code::store_unavailable, gone);
         case UpdateEnd::cannot_run:
-            return refused("store-unavailable", std::string("cannot start the teller's writer: ") +
+            return refused(Code::store_unavailable, std::string("cannot start the teller's writer: ") +
                                                     strerror(errno));
         case UpdateEnd::not_done:
             if (given_up)
-                return refused("cancelled", "given up while another program of yours held this "
+                return refused(Code::cancelled, "given up while another program of yours held this "
                                             "customer's record; nothing was done");
-            return refused("busy", "another program of yours holds this customer's record (it "
+            return refused(Code::busy, "another program of yours holds this customer's record (it "
                                    "may be stopped); nothing was done, try again");
         case UpdateEnd::in_doubt:
             read_balances(rec.r, &o);
-            o.code = "in-doubt";
+            o.code = Code::in_doubt;
             o.message = "the update was given up while another program of yours held the "
                         "record, and the record now shows other balances: it may or may not "
                         "have been made";
             return o;
         case UpdateEnd::unreadable:
-            o.code = "in-doubt";
+            o.code = Code::in_doubt;
             o.message = "the update was given up while another program of yours held the "
                         "record, and the record cannot be read now: it may or may not have "
                         "been made";
@@ -210,7 +239,7 @@ Outcome Session::change(Cents checking_delta, Cents savings_delta, const std::st
     }
     read_balances(rec.r, &o);
     if (o.checking != checking || o.savings != savings) {
-        o.code = "in-doubt";
+        o.code = Code::in_doubt;
         o.message = "the table did not keep the new balances";
         return o;
     }

@@ -19,6 +19,7 @@
 #include "bounded_update.h"
 #include "customer_lock.h"
 #include "money.h"
+#include "refusal.h"
 
 namespace teller {
 
@@ -27,20 +28,17 @@ const char* account_name(Account account);
 // "checking" or "savings"; false for anything else.
 bool parse_account(std::string_view text, Account* account);
 
-// The code words of a refusal (stable; scripts act on them):
-//   no-session, session-open, bad-pin, wrong-pin, bad-amount, bad-account,
-//   not-enough, over-limit, unusable-balance, busy, cancelled,
-//   store-unavailable
-// and "in-doubt", which is no refusal: the teller cannot tell whether the
-// update was made (the stored balances are in the outcome).
+// What a transaction came to. A refusal's code is one of refusal.h's;
+// in_doubt is no refusal: the teller cannot tell whether the update was
+// made (the stored balances are in the outcome).
 struct Outcome {
     bool ok = false;
-    std::string code;      // a refusal's stable code word (e.g. "not-enough"); empty when ok
+    Code code = Code::none;  // why not, when !ok
     std::string message;   // what was done, or why it was refused
     std::string checking;  // the stored texts, when the record was read
     std::string savings;
     // Not done, and never will be (every !ok but in-doubt).
-    bool refused() const { return !ok && code != "in-doubt"; }
+    bool refused() const { return !ok && code != Code::in_doubt; }
 };
 
 // One transaction of the session as the receipt shows it: what was done and
@@ -69,25 +67,40 @@ public:
     static bool is_pin_form(std::string_view pin);
     // Starts a session when the PIN matches a customer; true on a match.
     bool start(std::string_view pin);
+    // Whether this process holds the table (attaching to it now if it can),
+    // and the teller's lock file beside it; false with the reason when not:
+    // a PIN is then not to be tried.
+    bool store_ready(std::string* why) const;
+    // The lock file's descriptor once store_ready has said yes.
+    int lock_file() const { return locks_.file(); }
     bool active() const { return active_; }
     const std::string& first_name() const { return first_; }
     const std::string& last_name() const { return last_; }
     void end();
 
     Outcome balance();
-    Outcome deposit(Account to, std::string_view amount);
-    Outcome withdraw(Account from, std::string_view amount);
-    Outcome transfer(Account from, Account to, std::string_view amount);
+    // With check_only nothing is stored: the outcome is the refusal the
+    // transaction would get from the balances as stored now, or ok. Front
+    // ends ask it before they ask the customer to confirm, so that nothing
+    // is asked that will be refused (the transaction itself checks again).
+    Outcome deposit(Account to, std::string_view amount, bool check_only = false);
+    Outcome withdraw(Account from, std::string_view amount, bool check_only = false);
+    Outcome transfer(Account from, Account to, std::string_view amount, bool check_only = false);
 
     // The transactions done in this session, oldest first; emptied by start().
     const std::vector<ReceiptLine>& receipt() const { return receipt_; }
     void set_wait_hook(WaitHook hook) { wait_hook_ = std::move(hook); }
+    // The teller's update worker (bounded_update.h), which holds the table
+    // while it lives and ends with the teller; -1 when there is none.
+    pid_t worker_pid() const { return writer_.pid(); }
 
     // How long a transaction may wait for others before it is refused.
     static constexpr std::chrono::milliseconds budget{2000};
 
 private:
-    Outcome change(Cents checking_delta, Cents savings_delta, const std::string& done);
+    Outcome change(Cents checking_delta, Cents savings_delta, const std::string& done,
+                   bool check_only);
+    Outcome check(Cents checking_delta, Cents savings_delta) const;
     bool keep_waiting(std::string_view waiting_for) const;
     void fill_pin(ATM_CUSTOMER* record) const;
 

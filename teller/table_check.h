@@ -1,6 +1,6 @@
 // Whether the user's TERV table can be had at all. ATM cannot report that it
-// refused to work, so a refused table looks like a wrong PIN; after a PIN
-// that found nobody the teller looks, so that it can say which it was.
+// refused to work, so a teller that does not hold the table looks here to
+// say why the account store cannot be used.
 #pragma once
 
 #include <string>

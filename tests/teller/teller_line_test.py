@@ -86,8 +86,11 @@ def run_case(work, teller, module_dir, env, options, why):
         answer(term, "3", "Account (1-2")
         answer(term, "2", "Amount to withdraw from savings")
         answer(term, "1.234", "Try again.")  # refused, and asked for again
-        answer(term, "500", "Withdraw 500.00 from savings?")
-        screen = answer(term, "y", "Refused: not enough money in savings (balance 196.44).")
+        # Refused before the question, and asked for again.
+        screen = answer(term, "500", "Refused: not enough money in savings (balance 196.44).")
+        check("Withdraw 500.00" not in screen, "asked to confirm what is refused", screen)
+        answer(term, "", "Account (1-2")  # Enter alone: back one step
+        answer(term, "2", "Amount to withdraw from savings")
         answer(term, "96.44", "Withdraw 96.44 from savings?")
         screen = answer(term, "n", "Cancelled: nothing was done.")
         answer(term, "3", "Account (1-2")
@@ -102,15 +105,32 @@ def run_case(work, teller, module_dir, env, options, why):
         screen = answer(term, "y", "Moved 0.27 from savings to checking.")
         check("Checking 36.00    Savings 99.73" in screen, "no balances after the transfer", screen)
 
-        screen = answer(term, "5", "Session ended. Thank you.")
+        # The screen's menu: fast cash by the same numbers, the unpayable marked.
+        wait_count(term, "Fast cash from checking:  5 20  6 50  7 100  8 200\n"
+                         "Not enough in checking for: 6 7 8\nChoice (1-9):", 1)
+        answer(term, "5", "Withdraw 20.00 from checking?")
+        screen = answer(term, "y", "Withdrew 20.00 from checking.")
+        check("Checking 16.00    Savings 99.73" in screen, "no balances after fast cash", screen)
+        screen = answer(term, "6", "Refused: not enough money in checking (balance 16.00).")
+        check("Withdraw 50.00" not in screen, "fast cash that cannot be paid was asked", screen)
+
+        screen = answer(term, "9", "Session ended. Thank you.")
         for line in ["Receipt for Oms Tulve:",
                      "  Deposited 1.50 to checking. Checking 35.73, savings 196.44.",
                      "  Withdrew 96.44 from savings. Checking 35.73, savings 100.00.",
-                     "  Moved 0.27 from savings to checking. Checking 36.00, savings 99.73."]:
+                     "  Moved 0.27 from savings to checking. Checking 36.00, savings 99.73.",
+                     "  Withdrew 20.00 from checking. Checking 16.00, savings 99.73."]:
             check(line in screen, f"no receipt line {line!r}", screen)
         term.wait_for_after("Session ended. Thank you.", "PIN (not shown")
+        # The last holder is asked before the balances go; no goes on.
         term.keys("C-d")
-        term.wait_for("teller exited 0")
+        term.wait_for("You are the last holder: the balances go back to the sample values.")
+        answer(term, "n", "PIN (not shown")
+        term.keys("C-d")
+        answer(term, "y", "teller exited 0")
+        screen = history(term)
+        long_lines = [line for line in screen.splitlines() if len(line) > 80]
+        check(not long_lines, f"lines over 80 columns: {long_lines}", screen)
         with open(before) as b, open(after) as a:
             check(b.read() == a.read(), "the terminal's settings were not restored", "")
     finally:
@@ -154,9 +174,10 @@ def run_waiting_and_kiosk(work, teller, module_dir):
             screen = answer(term, "1", "Waiting for another teller that is busy with this customer")
             check("Ctrl-C gives up" in screen, "no word of how to give up", screen)
             term.keys("C-c")
-            term.wait_for("teller exited 0")
+            term.wait_for("End anyway?")  # the only holder: asked first
+            answer(term, "y", "teller exited 0")
             screen = history(term)
-            check("Refused: given up while another teller was busy with this customer; nothing "
+            check("Refused: given up while another teller was busy with this customer; nothing\n"
                   "was done." in screen, "no word of what became of the deposit", screen)
         finally:
             term.close()
@@ -175,7 +196,7 @@ def run_waiting_and_kiosk(work, teller, module_dir):
         # Idle: a warning ten seconds before the end, and a line keeps the session.
         warning = "No input for a while: the session ends in 10 s."
         term.wait_for(warning)
-        answer(term, "", "Choice (1-5)")
+        answer(term, "", "Choice (1-9)")
         check(history(term).count(warning) == 1, "warned twice", history(term))
         wait_count(term, warning, 2, IDLE_TIMEOUT)  # warned anew: the line kept the session
         term.wait_for(f"Session ended after {IDLE_TIMEOUT} s without input.", IDLE_TIMEOUT + 10)
@@ -183,6 +204,7 @@ def run_waiting_and_kiosk(work, teller, module_dir):
         term.keys("C-d")
         term.keys("C-c")
         term.keys("C-\\")
+        term.keys("C-z")
         answer(term, "11111", "Wrong PIN.")  # still asking: the keys ended nothing
         check("teller exited" not in term.screen(), "a key ended the kiosk", term.screen())
         with open(pid_file) as f:

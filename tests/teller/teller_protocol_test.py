@@ -6,7 +6,9 @@ Usage: teller_protocol_test.py TELLER
 ctest runs it in a private /dev/shm (private_shm_run), so the table is the
 test's own."""
 
+import os
 import re
+import signal
 import subprocess
 import sys
 import unittest
@@ -70,7 +72,7 @@ class Protocol(unittest.TestCase):
     def setUp(self):
         # Holds the table for the whole test: what the tellers store stays.
         self.holder = Teller()
-        self.assertEqual(self.holder.ask("status"), ["no session"])
+        self.assertEqual(self.holder.ask("status"), ["no session; last-holder yes"])
 
     def tearDown(self):
         self.holder.close()
@@ -128,12 +130,12 @@ class Protocol(unittest.TestCase):
         self.assertEqual(sorted(listed), sorted(["pin", "balance", "deposit", "withdraw",
                                                  "transfer", "receipt", "status", "eject",
                                                  "help", "quit"]))
-        self.assertEqual(t.ask("status"), ["no session"])
+        self.assertEqual(t.ask("status"), ["no session; last-holder no"])
         self.assertEqual(t.ask(f" \tpin {OMS_PIN}  "), ["welcome Oms Tulve"])
-        self.assertEqual(t.ask("status\t"), ["session Oms Tulve"])
+        self.assertEqual(t.ask("status\t"), ["session Oms Tulve; last-holder no"])
         self.assertEqual(t.ask("  balance \r"), ["checking 34.23", "savings 196.44"])
         self.assertEqual(t.ask("eject "), ["goodbye Oms Tulve"])
-        self.assertEqual(t.ask("status"), ["no session"])
+        self.assertEqual(t.ask("status"), ["no session; last-holder no"])
         self.assertEqual(t.ask(" quit "), ["bye"])
         self.assertEqual(t.p.wait(timeout=10), 0)
         self.assertEqual(t.p.stdout.read(), "")
@@ -192,6 +194,53 @@ class Protocol(unittest.TestCase):
         # And that is what the table holds.
         self.holder.ask(f"pin {OMS_PIN}")
         self.assertEqual(self.holder.ask("balance")[0], f"checking {34.23 + made / 100:.2f}")
+
+    def test_status_says_whether_quit_loses_the_balances(self):
+        hold = os.path.join(os.path.dirname(TELLER), "terv-hold")
+        # The fixture's teller, with an update worker of its own (which
+        # ends with it, so it is no other holder).
+        self.holder.ask(f"pin {OMS_PIN}")
+        self.holder.ask("deposit checking 1000")
+        self.assertEqual(self.holder.ask("status"), ["session Oms Tulve; last-holder yes"])
+        t = self.teller()
+        self.assertEqual(t.ask("status"), ["no session; last-holder no"])
+        self.assertEqual(self.holder.ask("quit"), ["bye"])
+        self.assertEqual(self.holder.p.wait(timeout=10), 0)
+        self.assertEqual(self.holder.p.stderr.read(), "")  # not the last: nothing said
+        self.assertEqual(t.ask("status"), ["no session; last-holder yes"])
+        # terv-hold keeps the table while no teller runs.
+        keeper = subprocess.Popen([hold], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(keeper.stdout.readline(), "terv-hold: holding the table; SIGTERM ends it\n")
+            self.assertEqual(t.ask("status"), ["no session; last-holder no"])
+            stat = subprocess.run([os.path.join(os.path.dirname(TELLER), "terv-stat")],
+                                  capture_output=True, text=True, timeout=30).stdout
+            held_by = [line for line in stat.splitlines() if "held by processes:" in line]
+            self.assertTrue(held_by and str(keeper.pid) in held_by[0].split(), stat)
+            self.assertEqual(t.ask("quit"), ["bye"])
+            self.assertEqual(t.p.wait(timeout=10), 0)
+            self.assertEqual(t.p.stderr.read(), "")
+            later = self.teller()
+            later.ask(f"pin {OMS_PIN}")
+            self.assertEqual(later.ask("balance"), ["checking 1034.23", "savings 196.44"])
+            self.assertEqual(later.ask("quit"), ["bye"])
+            self.assertEqual(later.p.wait(timeout=10), 0)
+            keeper.send_signal(signal.SIGTERM)
+            self.assertEqual(keeper.wait(timeout=10), 0)
+            self.assertEqual(keeper.stderr.read(), "terv-hold: ended by SIGTERM as the last holder: "
+                                                   "the balances go back to the sample values\n")
+        finally:
+            if keeper.poll() is None:
+                keeper.kill()
+            keeper.wait()
+            keeper.stdout.close()
+            keeper.stderr.close()
+        fresh = self.teller()
+        fresh.ask(f"pin {OMS_PIN}")
+        self.assertEqual(fresh.ask("balance"), ["checking 34.23", "savings 196.44"])
+        self.assertEqual(fresh.ask("quit"), ["bye"])
+        self.assertEqual(fresh.p.wait(timeout=10), 0)
+        self.assertIn("teller: ended as the last holder: the balances go back to the sample values", fresh.p.stderr.read())
 
     def tmp(self):
         import tempfile

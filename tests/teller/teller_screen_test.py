@@ -9,13 +9,14 @@ change nothing. One scenario a run:
   two_tellers  one teller's screen follows another's transactions unprompted
   keys         number pad, Alt-keys, unknown sequences, arrows, Esc at the menu,
                the receipt at the end
-  receipt      the session's transactions after it, paged with the arrows
+  receipt      the session's transactions after it, paged like a pager
   amounts      amounts refused with their reason, never cut or filtered
   confirm      withdrawals and transfers only on a confirming key; fast cash
   smallest     46x20: nothing cut, messages wrapped, the idle warning
   kiosk        --kiosk: no way out but SIGTERM and SIGHUP
   wait         a transaction held up by another's lock: the screen says so
   pin_held     a PIN tried only while the shared wrong-PIN state can be had
+  descriptors  short of descriptors, the right PIN is never called wrong
 
 With TELLER_SCREEN_CAPTURE=FILE set, the session's screen after the deposit
 is saved there (the README's sample).
@@ -60,11 +61,13 @@ class Setup:
         return (f"env LOCPATH={q(self.locales)} LC_ALL=de_DE.UTF-8 LD_LIBRARY_PATH={q(self.module_dir)} "
                 f"{q(self.teller)} " + " ".join(q(a) for a in args))
 
-    def terminal(self, *args, name="tmux", columns=80, rows=24, before="", after=""):
+    def terminal(self, *args, name="tmux", columns=80, rows=24, before="", after="", limit=""):
         """A terminal running the teller with args; its pid is written to
-        NAME.pid, and "teller exited STATUS" is shown when it ends."""
+        NAME.pid, and "teller exited STATUS" is shown when it ends. limit:
+        prlimit's options to run it under."""
         pid_file = os.path.join(self.work, name + ".pid")
-        inner = f"echo $$ >{shlex.quote(pid_file)}; exec {self.teller_command(*args)}"
+        under = f"prlimit {limit} " if limit else ""
+        inner = f"echo $$ >{shlex.quote(pid_file)}; exec {under}{self.teller_command(*args)}"
         command = (f"{before}sh -c {shlex.quote(inner)}; status=$?; {after}"
                    f"echo teller exited $status; sleep 60")
         term = Terminal(self.work, command, name=name, columns=columns, rows=rows)
@@ -145,8 +148,9 @@ def scenario_session(setup):
     term.keys("Enter")
     screen = term.wait_for("Customer: Oms Tulve")
     check_balances(screen, "34.23", "196.44", "after the log-in")
+    # Fast cash that checking (34.23) cannot pay is marked, not offered.
     for line in ["1  Balance", "2  Deposit", "3  Withdraw", "4  Transfer", "5  Fast cash 20",
-                 "8  Fast cash 200", "(from checking)", "9  End session"]:
+                 "6  50: not enough", "8  200: not enough", "(from checking)", "9  End session"]:
         check(line in screen, f"no {line!r}", screen)
     lines = screen.splitlines()
     check(len(lines) == 24 and lines[2].startswith(" " * 10 + "+--"), "the box is not centred at 80x24", screen)
@@ -170,10 +174,12 @@ def scenario_session(setup):
     term.type("2")
     term.type("500")
     term.keys("Enter")
-    term.wait_for("Withdraw 500.00 from savings?")
-    term.type("1")
+    # Refused before any question: the balance is on the screen.
     screen = term.wait_for("Refused: not enough money in savings (balance 196.44).")
-    check("Amount (from savings):" in screen, "a refused amount is not asked for again", screen)
+    check("Amount (from savings):" in screen and "Withdraw 500.00" not in screen,
+          "a refused amount is asked to be confirmed, or not asked for again", screen)
+    term.keys("Escape")  # back one step: the account
+    term.wait_for("Withdraw from:")
     term.keys("Escape")
     term.wait_for("Choose 1-9")
     term.type("4")
@@ -190,7 +196,9 @@ def scenario_session(setup):
     screen = term.wait_for(" " * 20 + "|  Customer: Oms Tulve")
     check(len(screen.splitlines()) == 30, "not redrawn for 30 rows", screen)
     term.resize(40, 12)
-    term.wait_for("Make the terminal at least 46x20.")
+    screen = wait_for_message(term, "Make the terminal at least 46x20 (now 40x12).")
+    check("Ctrl-C ends the teller. Keys are ignored." in message_text(screen),
+          "the small screen does not say how to end or that keys are ignored", screen)
     for key in ["3", "1", "5", "Enter", "1"]:  # typed on a screen that shows none of it
         term.keys(key)
     time.sleep(0.5)
@@ -199,15 +207,44 @@ def scenario_session(setup):
     check("Checking        132.17" in screen and "Withdrew" not in screen,
           "keys typed while the screen was too small moved money", screen)
 
-    term.wait_for(f"Session ended after {IDLE_TIMEOUT} s without a key.", IDLE_TIMEOUT + 10)
+    screen = term.wait_for(f"Session ended after {IDLE_TIMEOUT} s without a key.", IDLE_TIMEOUT + 10)
+    check("Sample customers: see teller --help." in screen, "no word of the sample customers", screen)
+    # A PIN begun, the terminal too small, more digits, back, Enter: the
+    # digits typed before and while it was too small are not tried.
+    term.type("290")
+    term.wait_for("PIN: ***")
+    term.resize(40, 12)
+    term.wait_for("Make the terminal at least 46x20")
+    term.type("58")
+    time.sleep(0.3)
+    term.resize(80, 24)
+    term.wait_for("PIN:")
+    term.keys("Enter")
+    time.sleep(0.5)
+    screen = term.screen()
+    check("Wrong PIN" not in screen and "Customer:" not in screen,
+          "keys typed around a too small terminal were tried as a PIN", screen)
     for pin in ["11111", "22222", "33333"]:
         term.type(pin)
         term.keys("Enter")
-    screen = term.wait_for("Too many wrong PINs: next try in")
-    check("3 in a row" in screen, "no word of the wait", screen)
+    screen = term.wait_for("Too many wrong PINs. Wait")
+    check("3 in the last hour" in screen and "keys are ignored." in screen, "no word of the wait", screen)
+    term.type("29058")  # during the wait: dropped, never a PIN
+    term.keys("Enter")
+    screen = term.wait_for("PIN: ", 5)
+    check("PIN: *" not in screen and "Customer:" not in screen, "keys during the wait were kept", screen)
 
+    # Ctrl-C as the last holder asks first; No keeps the teller.
     term.keys("C-c")
-    term.wait_for("teller exited 0")
+    screen = term.wait_for("You are the last holder: the balances")
+    check("teller exited" not in screen, "the last holder ended without asking", screen)
+    term.type("2")
+    term.wait_for("Please enter your PIN.")
+    term.keys("C-c")
+    term.wait_for("End anyway?")
+    term.type("1")
+    screen = term.wait_for("teller exited 0")
+    check("ended as the last holder: the balances" in screen, "no word of the balances lost", screen)
     with open(before) as b, open(after) as a:
         check(b.read() == a.read(), "the terminal's settings were not restored", "")
 
@@ -233,9 +270,8 @@ def scenario_two_tellers(setup):
     check_balances(screen, "4.23", "196.44", "teller A going into a withdrawal")
     a.type("20")
     a.keys("Enter")
-    a.wait_for("Withdraw 20.00 from checking?")
-    a.type("1")
     screen = a.wait_for("Refused: not enough money in checking (balance 4.23).")
+    check("Withdraw 20.00 from checking?" not in screen, "asked to confirm what is refused", screen)
     check_balances(screen, "4.23", "196.44", "the refusal's screen")
     # B pays it back: A's refusal, which quotes the old balance, goes.
     for key in ["2", "1", "30", "Enter"]:
@@ -340,7 +376,7 @@ def scenario_amounts(setup):
     term.type("2")
     term.type("1")
     screen = term.wait_for("Amount (to checking):")
-    for text in ["Type digits and '.', e.g. 25 or 25.50.", "Enter confirms, Esc cancels."]:
+    for text in ["Type digits and '.', e.g. 25 or 25.50.", "Enter goes on, Esc goes back."]:
         check(text in screen, f"the prompt does not say {text!r}", screen)
     for typed, reason in REFUSED_AS_TYPED:
         term.paste(typed)
@@ -359,12 +395,20 @@ def scenario_amounts(setup):
     # The longest amount that fits is taken as it is.
     term.type("0099999.99")
     screen = term.wait_for("Amount (to checking): 0099999.99")
+    # It would take checking over the limit: refused before the question.
+    term.keys("Enter")
+    screen = wait_for_message(term, "Refused: the new checking balance would be above 99999.99")
+    check("Deposit 99999.99" not in screen, "asked to confirm a deposit over the limit", screen)
+    term.keys("Escape")  # back one step: the account, then the menu
+    term.wait_for("Deposit to:")
     term.keys("Escape")
     term.wait_for("Choose 1-9")
     for account, direction in [("1", "checking to savings"), ("2", "savings to checking")]:
         term.type("4")
         term.type(account)
         term.wait_for(f"Amount ({direction}):")
+        term.keys("Escape")
+        term.wait_for("Transfer:")
         term.keys("Escape")
         term.wait_for("Choose 1-9")
 
@@ -392,20 +436,36 @@ def scenario_confirm(setup):
         check_balances(screen, "34.23", "196.44", "a pasted amount")
         term.type("2")
         term.wait_for("Cancelled: nothing was done.")
+    # Esc at a typed amount's question goes back to the amount, as typed.
+    for key in ["3", "1"]:
+        term.type(key)
+    term.type("7")
+    term.keys("Enter")
+    term.wait_for("Withdraw 7.00 from checking?")
+    term.keys("Escape")
+    term.wait_for("Amount (from checking): 7")
+    term.keys("Enter")
+    term.wait_for("Withdraw 7.00 from checking?")
+    term.type("2")
+    term.wait_for("Cancelled: nothing was done.")
+    # Fast cash that checking (34.23) can pay asks; the rest is refused unasked.
     for key, amount in FAST_CASH:
         term.type(key)
-        term.wait_for(f"Withdraw {amount} from checking?")
-        term.keys("Escape")
-        screen = term.wait_for("Cancelled: nothing was done.")
-        check_balances(screen, "34.23", "196.44", f"fast cash {amount} refused at the question")
+        if amount == "20.00":
+            term.wait_for(f"Withdraw {amount} from checking?")
+            term.keys("Escape")
+            screen = term.wait_for("Cancelled: nothing was done.")
+        else:
+            screen = wait_for_message(term, "Refused: not enough money in checking (balance 34.23).")
+            check(f"Withdraw {amount}" not in screen, f"fast cash {amount} was asked", screen)
+            check(f"{key}  {amount[:-3]}: not enough" in screen, f"fast cash {amount} not marked", screen)
+        check_balances(screen, "34.23", "196.44", f"fast cash {amount}")
     term.type("5")
     term.wait_for("Withdraw 20.00 from checking?")
     term.type("1")
     screen = term.wait_for("Withdrew 20.00 from checking.")
     check_balances(screen, "14.23", "196.44", "fast cash 20")
     term.type("6")
-    term.wait_for("Withdraw 50.00 from checking?")
-    term.type("1")
     screen = term.wait_for("Refused: not enough money in checking (balance 14.23).")
     check("Choose 1-9" in screen, "a refused fast cash does not go back to the menu", screen)
     term.type("9")
@@ -417,26 +477,30 @@ def scenario_confirm(setup):
 # --- the receipt ----------------------------------------------------------------
 
 def scenario_receipt(setup):
+    """Eight transactions, six to a page of the 80x24 box: paged like a pager."""
     term = setup.terminal()
     log_in(term)
     savings = 19644
-    for cents in [100, 200, 300, 400, 500]:
-        for key in ["2", "2", str(cents // 100), "Enter"]:
+    for units in range(1, 9):
+        for key in ["2", "2", str(units), "Enter"]:
             term.keys(key)
-        term.wait_for(f"Deposit {cents // 100}.00 to savings?")
+        term.wait_for(f"Deposit {units}.00 to savings?")
         term.type("1")
-        term.wait_for(f"Deposited {cents // 100}.00 to savings.")
-        savings += cents
+        term.wait_for(f"Deposited {units}.00 to savings.")
+        savings += units * 100
     term.type("9")
     screen = term.wait_for("Receipt for Oms Tulve:")
-    check("1-4 of 5" in screen, "the receipt does not say that there is more", screen)
-    shown = set()
-    for key in ["Down", "Down"]:  # the second goes no further
-        shown |= set(re.findall(r"Deposited (\d)\.00 to savings\.", screen))
+    shown = lambda screen: sorted(set(re.findall(r"Deposited (\d)\.00 to savings\.", screen)))
+    check("1-6 of 8" in screen and shown(screen) == list("123456"),
+          "a page does not use the box's rows, or does not say there is more", screen)
+    # Each key and where it goes: (key, first-last shown).
+    for key, page in [("Space", "3-8"), ("Down", "3-8"), ("Home", "1-6"), ("Down", "2-7"),
+                      ("End", "3-8"), ("PageUp", "1-6"), ("Up", "1-6"), ("PageDown", "3-8")]:
         term.keys(key)
-        screen = term.wait_for("2-5 of 5")
-    shown |= set(re.findall(r"Deposited (\d)\.00 to savings\.", screen))
-    check(shown == {"1", "2", "3", "4", "5"}, f"the receipt shows {sorted(shown)}", screen)
+        screen = term.wait_for(f"{page} of 8")
+        first, last = (int(n) for n in page.split("-"))
+        check(shown(screen) == [str(n) for n in range(first, last + 1)],
+              f"after {key} the receipt shows {shown(screen)}", screen)
     check(f"Savings {savings // 100}.{savings % 100:02d}" in screen, "no balance after the last", screen)
     term.keys("Enter")
     screen = term.wait_for("Session ended. Thank you.")
@@ -451,7 +515,7 @@ SMALL_IDLE = 13  # the warning comes 10 s before the end
 def scenario_smallest(setup):
     term = setup.terminal("--idle-timeout", str(SMALL_IDLE), columns=46, rows=20)
     screen = log_in(term)
-    for line in ["4  Transfer", "8  Fast cash 200", "(from checking)", "9  End session",
+    for line in ["4  Transfer", "5  Fast cash 20", "8  200: not enough", "(from checking)", "9  End session",
                  "Choose 1-9, or arrows and Enter."]:
         check(line in screen, f"{line!r} is cut at 46 columns", screen)
     # Messages wrap over as many rows as they need.
@@ -462,6 +526,8 @@ def scenario_smallest(setup):
     term.paste("1e3")
     wait_for_message(term, "Refused: 'e' cannot be part of an amount, only the digits 0-9 and '.'. "
                            "Type the amount again.")
+    term.keys("Escape")
+    term.wait_for("Transfer:")
     term.keys("Escape")
     term.wait_for("Choose 1-9")
     # The idle warning, then a key that keeps the session and does nothing else.
@@ -546,7 +612,45 @@ def scenario_pin_held(setup):
         check("Choose 1-9" not in screen, "logged in past the held state", screen)
     log_in(term)
     term.keys("C-c")
+    term.wait_for("End anyway?")
+    term.type("1")
     term.wait_for("teller exited 0")
+
+# --- short of descriptors -------------------------------------------------------
+
+def scenario_descriptors(setup):
+    """At every count of descriptors around what the teller needs, the right
+    PIN is let in or refused as a store that cannot be used: never "Wrong
+    PIN", never a wait; or the teller cannot start at all."""
+    outcomes = {}
+    for limit in range(3, 9):
+        term = setup.terminal(name=f"fds{limit}", limit=f"--nofile={limit}")
+        deadline = time.monotonic() + 10
+        screen = term.screen()
+        while "Please enter your PIN." not in screen and "teller exited" not in screen:
+            check(time.monotonic() < deadline, f"{limit} descriptors: the teller neither ran nor ended", screen)
+            time.sleep(0.05)
+            screen = term.screen()
+        if "teller exited" in screen:
+            check("teller exited 0" not in screen, f"{limit} descriptors: ended at once, status 0", screen)
+            outcomes[limit] = "cannot start"
+            continue
+        for attempt in range(4):  # more than the three that would start a wait
+            term.type(PIN)
+            term.keys("Enter")
+            time.sleep(0.4)
+            screen = term.screen()
+            check("Wrong PIN" not in screen and "Too many wrong PINs" not in screen,
+                  f"{limit} descriptors: the right PIN was called wrong", screen)
+            if "Customer: Oms Tulve" in screen:
+                outcomes[limit] = "served"
+                break
+            check("The account store cannot be used now" in message_text(screen),
+                  f"{limit} descriptors: neither served nor told why not", screen)
+            outcomes[limit] = "store unavailable"
+        term.close()
+    check("served" in outcomes.values(), f"no count was enough: {outcomes}", "")
+
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 

@@ -24,6 +24,7 @@
 #include "TERV.h"
 #include "child_process.h"
 #include "customer_lock.h"
+#include "refusal.h"
 #include "user_dirs.h"
 
 using terv_test::Child;
@@ -257,16 +258,18 @@ TEST_F(TellerTest, ThreeWrongPinsInARowMakeEachFurtherTryWaitLonger) {
     // A wait runs from the answer to the wrong PIN before it, so each is
     // timed from before that wrong PIN was sent.
     auto third = steady_clock::now();
-    EXPECT_EQ(t.ask("pin 33333"), "refused: wrong-pin wrong PIN; 3 in a row, so the next try waits 300 ms\n");
+    EXPECT_EQ(t.ask("pin 33333"), "refused: wrong-pin wrong PIN; 3 in the last hour, so the next try waits 300 ms\n");
     auto fourth = steady_clock::now();
-    EXPECT_EQ(t.ask("pin 44444"), "refused: wrong-pin wrong PIN; 4 in a row, so the next try waits 600 ms\n");
+    EXPECT_EQ(t.ask("pin 44444"), "refused: wrong-pin wrong PIN; 4 in the last hour, so the next try waits 600 ms\n");
     EXPECT_GE(steady_clock::now() - third, milliseconds(300));
     // A malformed PIN is refused for its form, not looked up.
     EXPECT_EQ(t.ask("pin 1234567"), "refused: bad-pin a PIN is one to five digits\n");
     EXPECT_EQ(t.ask("pin 29058"), "welcome Oms Tulve\n");
     EXPECT_GE(steady_clock::now() - fourth, milliseconds(600));
     EXPECT_EQ(t.ask("eject"), "goodbye Oms Tulve\n");
-    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");  // a right PIN starts the count anew
+    // A right PIN undoes nothing: the wrong ones of the hour still count.
+    EXPECT_EQ(t.ask("pin 11111"),
+              "refused: wrong-pin wrong PIN; 5 in the last hour, so the next try waits 1200 ms\n");
 }
 
 // A shell pipeline around the teller; its output and the exit code of the
@@ -303,9 +306,15 @@ TEST_F(TellerTest, HelpUsageAndLoadFailure) {
     std::string out = shell(teller_cmd + " --help", &code);
     EXPECT_EQ(code, 0);
     for (const char* text : {"usage: teller", "pin NNNNN", "transfer FROM TO AMOUNT", "quit",
-                             "--version", "--plain", "--kiosk", "Exit status:", "lock file",
+                             "--version", "--plain", "--kiosk", "Exit status:", "Oms Tulve   PIN 29058",
+                             "Ilva Perek  PIN 80617", "terv-hold", "last-holder",
                              "cannot be written", "standard input or standard output is closed"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+        end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        EXPECT_LE(end - at, 80u) << "over 80 columns: " << out.substr(at, end - at);
+    }
     out = shell(teller_cmd + " --version", &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "teller (TERV) " TERV_PROJECT_VERSION "\n");
@@ -315,6 +324,14 @@ TEST_F(TellerTest, HelpUsageAndLoadFailure) {
         EXPECT_EQ(code, 2) << args;
         EXPECT_NE(out.find("usage: teller"), std::string::npos) << args << ": " << out;
         EXPECT_EQ(out.find(oms_pin), std::string::npos) << "an argument was repeated: " << out;
+    }
+    // An option is named in the error; a value that is missing, too.
+    for (const auto& [args, said] : std::vector<std::pair<const char*, const char*>>{
+             {"--bogus", "teller: unknown option '--bogus'\n"},
+             {"--pin-delay-ms", "teller: --pin-delay-ms needs a value\n"},
+             {"--idle-timeout 0", "teller: --idle-timeout takes 1 to 86400 seconds\n"}}) {
+        out = shell(teller_cmd + " " + args + " </dev/null 2>&1 >/dev/null", &code);
+        EXPECT_EQ(out.rfind(said, 0), 0u) << args << ": " << out;
     }
 
     // No module on the search path, nor beside the loader.
@@ -498,8 +515,8 @@ TEST_F(TellerTest, WrongPinWaitIsKeptAcrossTellers) {
     const std::vector<std::string> options = {"--pin-delay-ms", "100"};
     steady_clock::time_point third;
     for (const char* answer : {"refused: wrong-pin wrong PIN\n", "refused: wrong-pin wrong PIN\n",
-                               "refused: wrong-pin wrong PIN; 3 in a row, so the next try waits "
-                               "100 ms\n"}) {
+                               "refused: wrong-pin wrong PIN; 3 in the last hour, so the next try "
+                               "waits 100 ms\n"}) {
         Teller t(options);  // a new teller for each try
         // The wait runs from the third wrong PIN: timed from before it was sent.
         third = steady_clock::now();
@@ -510,7 +527,7 @@ TEST_F(TellerTest, WrongPinWaitIsKeptAcrossTellers) {
     {
         Teller t(options);
         EXPECT_EQ(t.ask("pin 22222"),
-                  "refused: wrong-pin wrong PIN; 4 in a row, so the next try waits 200 ms\n");
+                  "refused: wrong-pin wrong PIN; 4 in the last hour, so the next try waits 200 ms\n");
         EXPECT_GE(steady_clock::now() - third, milliseconds(100));
     }
     // Two tellers trying at once each wait their turn: the count goes up by
@@ -520,11 +537,124 @@ TEST_F(TellerTest, WrongPinWaitIsKeptAcrossTellers) {
     b.child().send("pin 44444\n");
     std::vector<std::string> answers = {a.child().read_line(), b.child().read_line()};
     std::sort(answers.begin(), answers.end());
-    EXPECT_EQ(answers[0], "refused: wrong-pin wrong PIN; 5 in a row, so the next try waits 400 ms");
-    EXPECT_EQ(answers[1], "refused: wrong-pin wrong PIN; 6 in a row, so the next try waits 800 ms");
-    // A right PIN, in any teller, starts the count anew for all.
+    EXPECT_EQ(answers[0], "refused: wrong-pin wrong PIN; 5 in the last hour, so the next try waits 400 ms");
+    EXPECT_EQ(answers[1], "refused: wrong-pin wrong PIN; 6 in the last hour, so the next try waits 800 ms");
+    // A right PIN, in any teller, undoes nothing for the others.
     EXPECT_EQ(a.ask("pin 29058"), "welcome Oms Tulve\n");
-    EXPECT_EQ(b.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
+    EXPECT_EQ(b.ask("pin 11111"),
+              "refused: wrong-pin wrong PIN; 7 in the last hour, so the next try waits 1600 ms\n");
+}
+
+// The wrong-PIN state in the lock file, as a teller writes it (pin_guard.h):
+// eight times, the newest first; or the earlier form, a count and one time.
+void write_pin_state(const std::vector<std::chrono::nanoseconds>& times, bool old_form = false) {
+    const std::string path = "/dev/shm/TERV-teller-" + std::to_string(geteuid());
+    unsigned char buf[80] = {};
+    memcpy(buf, old_form ? "TERVPIN1" : "TERVPIN2", 8);
+    auto put = [&](size_t at, uint64_t v, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) buf[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    put(8, times.size(), 4);
+    for (size_t i = 0; i < times.size() && i < 8; ++i)
+        put(16 + 8 * i, static_cast<uint64_t>(times[i].count()), 8);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, buf, old_form ? 24 : 80, 0), old_form ? 24 : 80);
+    close(fd);
+}
+
+// The wait follows the wrong PINs of the last hour: older ones no longer
+// count, however many there were; a file of the earlier form goes on.
+TEST_F(TellerTest, WrongPinsOlderThanAnHourNoLongerCount) {
+    using namespace std::chrono;
+    const auto now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch());
+    // (Times before the clock's start, when the machine is young, are
+    // stored and read as negative ones, which is as old.)
+    const std::vector<std::string> options = {"--pin-delay-ms", "100"};
+    {
+        Teller t(options);  // creates the lock file
+        EXPECT_EQ(t.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
+    }
+    write_pin_state({now - minutes(59), now - minutes(61), now - minutes(61), now - minutes(61),
+                     now - minutes(61), now - minutes(61), now - minutes(61), now - minutes(61)});
+    Teller t(options);
+    EXPECT_EQ(t.ask("pin 22222"), "refused: wrong-pin wrong PIN\n");  // 2 in the hour
+    EXPECT_EQ(t.ask("pin 33333"),
+              "refused: wrong-pin wrong PIN; 3 in the last hour, so the next try waits 100 ms\n");
+    write_pin_state(std::vector<nanoseconds>(5, now), true);
+    EXPECT_EQ(t.ask("pin 44444"),
+              "refused: wrong-pin wrong PIN; 6 in the last hour, so the next try waits 800 ms\n");
+}
+
+// At every count of descriptors around what a teller needs, the right PIN
+// is let in or refused as a store that cannot be used, never called wrong,
+// and nothing is counted: the wrong PINs typed afterwards start from none.
+TEST_F(TellerTest, ShortOfDescriptorsTheRightPinIsNeverWrong) {
+    for (int limit = 3; limit <= 8; ++limit) {
+        Child short_one([limit] {
+            struct rlimit lim;
+            getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = static_cast<rlim_t>(limit);
+            closefrom(3);
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 125;
+            execl(TELLER_PATH, TELLER_PATH, "--pin-delay-ms", "100", static_cast<char*>(nullptr));
+            return 127;
+        });
+        for (int i = 0; i < 4; ++i) short_one.send(std::string("pin ") + oms_pin + "\neject\n");
+        short_one.close_input();
+        std::string answers = short_one.read_all();
+        int code = short_one.wait();
+        EXPECT_EQ(answers.find("wrong"), std::string::npos)
+            << limit << " descriptors:\n" << answers;
+        if (answers.empty()) {
+            EXPECT_NE(code, 0) << limit << " descriptors: no answer, exit 0";
+        }
+        for (size_t at = 0; at < answers.size();) {
+            size_t end = answers.find('\n', at);
+            std::string line = answers.substr(at, end - at);
+            at = end == std::string::npos ? answers.size() : end + 1;
+            EXPECT_TRUE(line == "welcome Oms Tulve" || line == "goodbye Oms Tulve" ||
+                        line.rfind("refused: no-session", 0) == 0 ||
+                        line.rfind("refused: store-unavailable the account store cannot be used now: ", 0) == 0)
+                << limit << " descriptors: " << line;
+        }
+    }
+    Teller t({"--pin-delay-ms", "100"});
+    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
+    EXPECT_EQ(t.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
+}
+
+// An object of another user's in the table's place: the store cannot be
+// used, whatever the PIN, and no try counts; once it is gone the teller
+// counts with the others.
+TEST(TellerRefusedTable, SquattedByAnotherUserCountsNoTry) {
+    ASSERT_TRUE(module_path_set);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's object";
+    const std::string path = "/dev/shm/TERV-" + std::to_string(geteuid());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, 12345, 12345), 0);
+    close(fd);
+    Teller first({"--pin-delay-ms", "100"});
+    for (const char* pin : {oms_pin, "11111", "11111", "11111", oms_pin})
+        EXPECT_EQ(first.ask(std::string("pin ") + pin).rfind(
+                      "refused: store-unavailable the account store cannot be used now: " + path, 0),
+                  0u);
+    // Once the table can be had, the teller that started without it joins
+    // the shared count: its wrong PINs count in the others.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    std::string answer;
+    for (int i = 0; i < 100; ++i) {
+        usleep(20000);  // the library tries again after a refusal at most every 100 ms
+        answer = first.ask("pin 11111");
+        if (answer.rfind("refused: store-unavailable", 0) != 0) break;
+    }
+    EXPECT_EQ(answer, "refused: wrong-pin wrong PIN\n");
+    EXPECT_EQ(first.ask("pin 11111"), "refused: wrong-pin wrong PIN\n");
+    Teller second({"--pin-delay-ms", "100"});
+    EXPECT_EQ(second.ask("pin 11111"),
+              "refused: wrong-pin wrong PIN; 3 in the last hour, so the next try waits 100 ms\n");
+    EXPECT_EQ(second.ask(std::string("pin ") + oms_pin), "welcome Oms Tulve\n");
 }
 
 const terv::SharedTable* map_table() {
@@ -611,6 +741,65 @@ TEST_F(TellerTest, AStoppedWriterMakesATransactionRefusedAndNeverDoneLater) {
     }
     munmap(const_cast<terv::SharedTable*>(t), sizeof *t);
     alarm(0);
+}
+
+}  // namespace
+
+namespace {
+
+// The refusal codes are one list (refusal.h): the manual page's table of
+// them ("### Refusal codes", a term per code) and --help give that list,
+// in its order.
+TEST(TellerManual, RefusalCodesAreTheOneList) {
+    std::vector<std::string> listed;
+    for (size_t i = 0; i < teller::code_spelling_count; ++i) listed.push_back(teller::code_spellings[i].word);
+    FILE* page = fopen(TELLER_MAN_PAGE, "re");
+    ASSERT_NE(page, nullptr) << TELLER_MAN_PAGE;
+    std::vector<std::string> in_page;
+    bool in_table = false;
+    char line[512];
+    while (fgets(line, sizeof line, page) != nullptr) {
+        std::string text = line;
+        if (text.rfind("#", 0) == 0) in_table = text == "### Refusal codes\n";
+        else if (in_table && text.rfind("**", 0) == 0) in_page.push_back(text.substr(2, text.find("**", 2) - 2));
+    }
+    fclose(page);
+    EXPECT_EQ(in_page, listed);
+    int code = -1;
+    std::string help = shell(teller_cmd + " --help", &code);
+    std::vector<std::string> in_help;
+    for (const std::string& word : listed)
+        if (help.find("\n  " + word + " ") != std::string::npos) in_help.push_back(word);
+    EXPECT_EQ(in_help, listed);
+}
+
+}  // namespace
+
+namespace {
+
+// terv-hold's manners, and its refusal when the table cannot be had (here
+// an object of the user's own that others may read): it says why and ends.
+TEST(TervHold, MannersAndARefusedTable) {
+    ASSERT_TRUE(module_path_set);
+    const std::string hold = std::string("'") + TERV_HOLD_PATH + "'";
+    int code = -1;
+    std::string out = shell(hold + " --help 2>/dev/null", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out.rfind("usage: terv-hold\n", 0), 0u) << out;
+    EXPECT_NE(out.find("systemctl --user enable --now terv-hold"), std::string::npos) << out;
+    out = shell(hold + " --version", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "terv-hold (TERV) " TERV_PROJECT_VERSION "\n");
+    out = shell(hold + " --bogus 2>&1 >/dev/null", &code);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(out.rfind("terv-hold: unknown option '--bogus'\n", 0), 0u) << out;
+    const std::string path = "/dev/shm/TERV-" + std::to_string(geteuid());
+    ASSERT_TRUE(plant_readable_object(path));
+    out = shell(hold + " 2>&1 </dev/null", &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, "terv-hold: the table cannot be had: " + path +
+                       " is open to others (mode 0640); not used\n");
+    ASSERT_EQ(unlink(path.c_str()), 0);
 }
 
 }  // namespace
