@@ -106,7 +106,7 @@ constinit bool exiting = false;
 TERV_THREAD_LOCAL bool attaching_here = false;
 
 // Step 1 on the held object: filled when fresh, judged when joined.
-bool use_table(SharedTable* t, bool fresh, uint64_t size, const char* path, PlaceRefusal* why) {
+bool use_table(SharedTable* t, bool fresh, uint64_t size, const char* path, Refusal* why) {
     if (fresh) {
         table_fill(t);
         return true;
@@ -125,7 +125,7 @@ uint64_t take_owner_id(SharedTable* t) {
     return 0;
 }
 
-bool attach_object(PlaceRefusal* why) {
+bool attach_object(Refusal* why) {
     const bool patient = load_relaxed(&state.refused_before) == 0;
     SharedTable* t = platform_hold_table(use_table, patient, why);
     if (t == nullptr) return false;
@@ -140,14 +140,14 @@ bool attach_object(PlaceRefusal* why) {
     return true;
 }
 
-bool attach_locked(PlaceRefusal* why) {
+bool attach_locked(Refusal* why) {
     platform_attach_lock();
     bool attached = attach_object(why);
     platform_attach_unlock();
     return attached;
 }
 
-void note_refusal(const PlaceRefusal& why) {
+void note_refusal(const Refusal& why) {
     store_relaxed(&state.retry_at, platform_coarse_ns() + refusal_retry_ns);
     store_relaxed(&state.refused_before, 1u);
     if (exchange_release(&state.warned, 1u) == 0) platform_warn(why.reason);
@@ -185,7 +185,7 @@ TERV_COLD bool attach_slowly() {
             set_attaching_here(false);
             continue;
         }
-        PlaceRefusal why = {};
+        Refusal why = {};
         bool attached = attach_locked(&why);
         if (!attached) note_refusal(why);
         publish(attached ? phase_attached : phase_refused);

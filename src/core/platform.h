@@ -22,13 +22,13 @@ struct SharedTable;
 // room for the table, which the core writes afresh; otherwise it is held
 // along with others, and the core judges what they left. False is a refusal.
 using TableUse = bool (*)(SharedTable* t, bool fresh, uint64_t size, const char* path,
-                          PlaceRefusal* why);
+                          Refusal* why);
 
 // Hold or create the user's table object, map it and hand it to use; the
 // object stays held (shared, as every holder does) until platform_let_go or
 // the process ends. patient: wait (about a second) for another process of
 // the user that is setting it up; else try once. Null with why filled.
-SharedTable* platform_hold_table(TableUse use, bool patient, PlaceRefusal* why);
+SharedTable* platform_hold_table(TableUse use, bool patient, Refusal* why);
 
 // Let go of the held object and its mapping t (dlclose, a fork child, a
 // refusal after the hold); touches only what is still this process's own.

@@ -13,7 +13,7 @@
 
 namespace terv {
 
-struct PlaceRefusal {
+struct Refusal {
     char reason[200];
 };
 
@@ -32,7 +32,7 @@ inline bool fits(int written, size_t size) {
 }
 
 // Fills why from fmt; a long reason is cut short.
-TERV_PRINTF(2, 3) inline void refuse(PlaceRefusal* why, const char* fmt, ...) {
+TERV_PRINTF(2, 3) inline void refuse(Refusal* why, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     (void)vsnprintf(why->reason, sizeof why->reason, fmt, args);

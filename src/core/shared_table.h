@@ -156,7 +156,7 @@ inline const char* table_size_fault(uint64_t size) {
 // Null when it can; else the fault, with why filled as "PATH FAULT; not
 // used". The library asks when it joins a held table, terv-stat (and
 // through it the teller) when it looks at one.
-const char* judge_table(const char* path, uint64_t size, const SharedTable* t, PlaceRefusal* why);
+const char* judge_table(const char* path, uint64_t size, const SharedTable* t, Refusal* why);
 
 // Why a table that others hold cannot be joined, or null when it can: its
 // header is not what table_fill writes, its owner counter has no id left, or

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
                       "cannot (with the reason), 2 on a usage error or output that cannot be written.\n");
         if (!help) return 2;
     } else {
-        terv::PlaceRefusal why = {};
+        terv::Refusal why = {};
         int status = terv::report_table(stdout, &why) ? 0 : 1;
         // Output that could not be written is a failure, not an empty answer.
         if (fflush(stdout) == 0 && !ferror(stdout)) return status;

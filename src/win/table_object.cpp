@@ -77,13 +77,13 @@ constinit HeldObject held = {nullptr, nullptr};
 constinit UserObjects user = {};
 constinit char table_name[sizeof user.prefix] = {};
 
-void refuse_with_error(PlaceRefusal* why, const char* name, const char* what) {
+void refuse_with_error(Refusal* why, const char* name, const char* what) {
     refuse(why, "%s: %s (error %lu); not used", name, what,
            static_cast<unsigned long>(GetLastError()));
 }
 
 // Step 1: the set-up mutex, held on success.
-HANDLE take_set_up_lock(bool patient, PlaceRefusal* why) {
+HANDLE take_set_up_lock(bool patient, Refusal* why) {
     char name[sizeof user.prefix + 16];
     if (!object_name(user, "attach", name, sizeof name)) {
         refuse(why, "the set-up lock's name is too long; not used");
@@ -115,7 +115,7 @@ void drop(HANDLE mapping, SharedTable* view) {
 }
 
 // Step 2, under the set-up lock: the mapping, filled or judged by use.
-SharedTable* hold_mapping(TableUse use, PlaceRefusal* why) {
+SharedTable* hold_mapping(TableUse use, Refusal* why) {
     SetLastError(ERROR_SUCCESS);
     HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &user.attributes, PAGE_READWRITE, 0,
                                         sizeof(SharedTable), table_name);
@@ -165,7 +165,7 @@ bool owner_event_name(uint64_t id, char* out, size_t size) {
 
 }  // namespace
 
-SharedTable* platform_hold_table(TableUse use, bool patient, PlaceRefusal* why) {
+SharedTable* platform_hold_table(TableUse use, bool patient, Refusal* why) {
     if (!user_objects_init(&user, why)) return nullptr;
     if (!object_name(user, nullptr, table_name, sizeof table_name)) {
         refuse(why, "the table's name is too long; not used");

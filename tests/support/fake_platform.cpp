@@ -36,7 +36,7 @@ namespace terv {
 
 using namespace terv_fake;
 
-SharedTable* platform_hold_table(TableUse use, bool patient, PlaceRefusal* why) {
+SharedTable* platform_hold_table(TableUse use, bool patient, Refusal* why) {
     FakeObject& o = fake_object();
     ++o.holds;
     if (patient) ++o.patient_holds;
