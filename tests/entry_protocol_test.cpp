@@ -244,33 +244,53 @@ TEST(Lock, AWriterThatSleptWakesTheNextAtItsRelease) {
     EXPECT_EQ(terv::wakes, 1);
 }
 
+// Warning lines about updates that stored nothing, written so far in this
+// process (at most one ever: each test runs in a process of its own under
+// ctest, but not when the binary runs them all).
+int unstored_warnings() {
+    int n = 0;
+    for (const std::string& line : terv_fake::warnings)
+        n += line.find("stored nothing") != std::string::npos;
+    return n;
+}
+
 // A holder that the platform cannot judge (this process lost its means of
 // asking) is never taken for dead: the writer sleeps as for a live one and,
-// when the holder keeps the lock for about a second of sleeps, gives up
-// without it, the entry as it was. One that lets go meanwhile is followed.
+// when the holder keeps the lock for a second of the coarse clock, gives up
+// without it, the entry as it was, and says so once. Time is what counts,
+// not sleeps: a sleep here lasts a millisecond or a whole Windows clock
+// tick. One that lets go meanwhile is followed.
 TEST(Lock, AHolderThatCannotBeJudgedIsWaitedForAWhileThenNotTakenOver) {
-    for (bool lets_go : {false, true}) {
-        fresh_table();
-        SharedEntry* e = &terv::table.entries[0];
-        e->owner = terv::lock_word(terv::unknown_owner, 3);
-        if (lets_go) terv::wait_hook = [e] {
-            if (terv::waits == 20) e->owner = 0;
-        };
-        ATM_CUSTOMER stored = update_entry(e, "5", "6");
-        terv::wait_hook = nullptr;
-        EXPECT_EQ(terv::asked.count(terv::unknown_owner), 1u) << lets_go;
-        EXPECT_EQ(e->repairs, 0u) << lets_go;
-        if (lets_go) {
-            EXPECT_EQ(terv::waits, 20);
-            EXPECT_EQ(bytes_of(stored), bytes_of(with_balances(initial_customer(0), "5", "6")));
-            EXPECT_EQ(e->owner, 0u);
-        } else {
-            EXPECT_GE(terv::waits, 500) << "gave up long before a second of sleeps";
-            EXPECT_LE(terv::waits, 2000) << "waited far beyond a second of sleeps";
-            EXPECT_EQ(stored.first_name[0], 0) << "the update was made without the lock";
-            EXPECT_EQ(e->owner, terv::lock_word(terv::unknown_owner, 3));
-            EXPECT_EQ(e->version, 0u);
-            EXPECT_EQ(e->hungry, 0u);
+    constexpr uint64_t budget_ns = 1000000000u;
+    for (uint64_t sleep_ns : {uint64_t{1000000}, uint64_t{15625000}}) {
+        for (bool lets_go : {false, true}) {
+            fresh_table();
+            SharedEntry* e = &terv::table.entries[0];
+            e->owner = terv::lock_word(terv::unknown_owner, 3);
+            const uint64_t start = terv_fake::now_ns;
+            terv::wait_hook = [e, lets_go, sleep_ns] {
+                terv_fake::now_ns += sleep_ns;
+                if (lets_go && terv::waits == 20) e->owner = 0;
+            };
+            ATM_CUSTOMER stored = update_entry(e, "5", "6");
+            terv::wait_hook = nullptr;
+            const uint64_t waited = terv_fake::now_ns - start;
+            SCOPED_TRACE(testing::Message() << "sleeps of " << sleep_ns << " ns, lets go " << lets_go);
+            EXPECT_EQ(terv::asked.count(terv::unknown_owner), 1u);
+            EXPECT_EQ(e->repairs, 0u);
+            if (lets_go) {
+                EXPECT_EQ(terv::waits, 20);
+                EXPECT_EQ(bytes_of(stored), bytes_of(with_balances(initial_customer(0), "5", "6")));
+                EXPECT_EQ(e->owner, 0u);
+            } else {
+                EXPECT_GE(waited, budget_ns) << "gave up before a second";
+                EXPECT_LE(waited, budget_ns + 2 * sleep_ns) << "waited beyond a second";
+                EXPECT_EQ(stored.first_name[0], 0) << "the update was made without the lock";
+                EXPECT_EQ(e->owner, terv::lock_word(terv::unknown_owner, 3));
+                EXPECT_EQ(e->version, 0u);
+                EXPECT_EQ(e->hungry, 0u);
+                EXPECT_EQ(unstored_warnings(), 1);
+            }
         }
     }
 }
@@ -317,11 +337,96 @@ TEST_P(NestedUpdate, WaitsForAHolderThatIsNotItsOwnThread) {
     EXPECT_EQ(e->repairs, 0u);
 }
 
+// A holder that keeps the lock (stopped, or held up itself: its own
+// handler waits for a lock that this thread's interrupted update holds) is
+// waited for a tenth of a second of the coarse clock at most: the handler's
+// update then stores nothing, the entry as it was, and the update it
+// interrupted goes on. Its warning waits for the interrupted update to end,
+// as a handler may have interrupted anything.
+TEST_P(NestedUpdate, GivesUpAfterAShortWaitForAHolderThatStays) {
+    constexpr uint64_t budget_ns = 100000000u, sleep_ns = 1000000u;
+    SharedEntry* e = &terv::table.entries[1];
+    e->owner = GetParam().holder;
+    const int warned_before = unstored_warnings();
+    ATM_CUSTOMER nested = {};
+    uint64_t nested_waited = 0;
+    int warned_in_handler = -1, depth = 0;
+    terv::wait_hook = [&] {
+        terv_fake::now_ns += sleep_ns;
+        if (++depth == 1) {
+            const uint64_t start = terv_fake::now_ns;
+            nested = update_entry(e, "7.7", "7.7");  // the handler's update
+            nested_waited = terv_fake::now_ns - start;
+            warned_in_handler = unstored_warnings();
+            e->owner = 0;  // the holder lets go once the handler has returned
+        }
+        --depth;
+    };
+    ATM_CUSTOMER outer = update_entry(e, "1", "2");
+    EXPECT_GE(nested_waited, budget_ns) << "gave up before a tenth of a second";
+    EXPECT_LE(nested_waited, budget_ns + 2 * sleep_ns) << "waited beyond a tenth of a second";
+    EXPECT_EQ(nested.first_name[0], 0) << "the handler's update was made without the lock";
+    EXPECT_EQ(bytes_of(outer), bytes_of(with_balances(initial_customer(1), "1", "2")));
+    EXPECT_EQ(e->version, 1u);
+    EXPECT_EQ(e->owner, 0u);
+    EXPECT_EQ(e->hungry, 0u);
+    EXPECT_EQ(e->repairs, 0u);
+    if (warned_before == 0) {
+        EXPECT_EQ(warned_in_handler, 0) << "warned inside the handler";
+    }
+    EXPECT_EQ(unstored_warnings(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Holders, NestedUpdate,
     ::testing::Values(NestedCase{"a_sibling_thread", terv::lock_word(terv::live_self, terv::max_thread_tag)},
                       NestedCase{"another_process", terv::lock_word(terv::live_other, 1)}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Tags come round after max_thread_tag threads of a process: a thread whose
+// tag a long-lived sibling already has still waits for that sibling's lock
+// in a handler's update and stores it, as for any sibling, and gives up
+// only after the short wait. (The counter is set near its end rather than
+// 2^24 threads started.)
+TEST(ThreadTags, ComingRoundDropsNoNestedUpdate) {
+    constexpr uint32_t tags = static_cast<uint32_t>(terv::max_thread_tag);
+    for (bool lets_go : {true, false}) {
+        fresh_table();
+        SharedEntry* e = &terv::table.entries[1];
+        // The sibling took the last tag (max_thread_tag), and since then a
+        // whole round of tags has been handed out: the next thread's tag is
+        // the sibling's again.
+        terv::set_thread_tags_handed_out(2 * tags - 1);
+        e->owner = terv::lock_word(terv::live_self, terv::max_thread_tag);
+        ATM_CUSTOMER nested = {}, outer = {};
+        int depth = 0, nested_waits = 0;
+        std::thread([&] {
+            terv::wait_hook = [&] {
+                terv_fake::now_ns += 1000000;
+                if (++depth == 1) {
+                    nested = update_entry(e, "7.7", "7.7");
+                    e->owner = 0;
+                } else if (++nested_waits == 3 && lets_go) {
+                    e->owner = 0;  // the sibling lets go while the handler's update waits
+                }
+                --depth;
+            };
+            outer = update_entry(e, "1", "2");
+            terv::wait_hook = nullptr;
+        }).join();
+        SCOPED_TRACE(lets_go ? "the sibling lets go" : "the sibling stays");
+        EXPECT_GE(nested_waits, 3) << "the handler's update took the sibling's lock for its own";
+        if (lets_go) {
+            EXPECT_EQ(bytes_of(nested), bytes_of(with_balances(initial_customer(1), "7.7", "7.7")));
+            EXPECT_EQ(e->version, 2u);
+        } else {
+            EXPECT_EQ(nested.first_name[0], 0);
+            EXPECT_EQ(e->version, 1u);
+        }
+        EXPECT_NE(outer.first_name[0], 0);
+        EXPECT_EQ(e->owner, 0u);
+    }
+}
 
 // Threads of one process writing paired balances (checking equal to
 // savings) and reading them: no copy is ever a mix of two updates. (Run
