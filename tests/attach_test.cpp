@@ -86,6 +86,7 @@ TEST_F(Attach, RefusalIsWarnedOnceAndRetriedAfterItsPeriod) {
         EXPECT_FALSE(answered());
         EXPECT_EQ(o.holds, 1);
         EXPECT_EQ(o.patient_holds, 1) << "the first try waits for a process setting it up";
+        EXPECT_EQ(o.last_wait_ns, 1000000000u) << "a second, in nanoseconds";
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0], "fake-object belongs to uid 1001; not used");
         // Within the retry period every call returns at once.
@@ -97,6 +98,7 @@ TEST_F(Attach, RefusalIsWarnedOnceAndRetriedAfterItsPeriod) {
         EXPECT_FALSE(answered());
         EXPECT_EQ(o.holds, 2);
         EXPECT_EQ(o.patient_holds, 1);
+        EXPECT_EQ(o.last_wait_ns, 0u);
         EXPECT_EQ(warnings.size(), 1u);
         // Once the object can be had, the next retry attaches.
         o.refusal[0] = 0;

@@ -2,8 +2,9 @@
 // attaches, what a refusal costs, which table it joins, its owner id, and
 // how it lets go. The same on every platform; the platform layer gives the
 // primitives (platform.h): holding the object, owner liveness, the attach
-// lock and the hooks at fork, exit and unload. See src/linux/table_object.cpp
-// for how Linux holds the object and keeps each owner's liveness.
+// lock and the hooks at fork, exit and unload. See table_object.cpp in
+// src/linux/ and src/win/ for how each platform holds the object and keeps
+// each owner's liveness.
 //
 // Attaching, once per process, on the first call (nothing runs at load):
 //   1. hold the user's object "TERV" (platform_hold_table). Nobody else
@@ -89,6 +90,9 @@ constexpr uint32_t phase_detached = 0, phase_attaching = 1, phase_attached = 2,
                    phase_closed = 3, phase_refused = 4;
 constexpr int id_tries = 64;
 constexpr uint64_t refusal_retry_ns = 100000000u;
+// How long a first try waits for another process of the user that is setting
+// the object up.
+constexpr uint64_t set_up_wait_ns = 1000000000u;
 
 struct ProcessState {
     uint32_t phase;
@@ -115,7 +119,9 @@ bool use_table(SharedTable* t, bool fresh, uint64_t size, const char* path, Refu
 }
 
 // Step 2: an owner id whose liveness nobody holds. Ids are 64 bits and never
-// handed out twice; the last ones still name a byte a lock can cover.
+// handed out twice; the last ones still name a byte a lock can cover. No id
+// above max_owner_id is ever taken (nor asked about: see owner_state in
+// entry_protocol.cpp), so the platform never sees one.
 uint64_t take_owner_id(SharedTable* t) {
     for (int i = 0; i < id_tries; ++i) {
         uint64_t id = fetch_add(&t->header.next_owner, uint64_t{1});
@@ -127,7 +133,7 @@ uint64_t take_owner_id(SharedTable* t) {
 
 bool attach_object(Refusal* why) {
     const bool patient = load_relaxed(&state.refused_before) == 0;
-    SharedTable* t = platform_hold_table(use_table, patient, why);
+    SharedTable* t = platform_hold_table(use_table, patient ? set_up_wait_ns : 0, why);
     if (t == nullptr) return false;
     uint64_t id = take_owner_id(t);
     if (id == 0) {

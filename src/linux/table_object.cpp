@@ -61,6 +61,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -178,11 +179,11 @@ bool own_open(int fd) {
 
 }  // namespace
 
-SharedTable* platform_hold_table(TableUse use, bool patient, Refusal* why) {
+SharedTable* platform_hold_table(TableUse use, uint64_t wait_ns, Refusal* why) {
     HoldContext ctx = {use, nullptr};
     const PlaceUse place_use = {use_fresh, use_joined, &ctx};
-    int fd = hold_user_object(table_object_name, &place_use,
-                              patient ? place_lock_budget_ns : 0, why);
+    const long wait = wait_ns < uint64_t{LONG_MAX} ? static_cast<long>(wait_ns) : LONG_MAX;
+    int fd = hold_user_object(table_object_name, &place_use, wait, why);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) != 0) {
         refuse(why, "fstat of the table failed");
@@ -213,7 +214,6 @@ bool platform_claim_owner(uint64_t id) {
 }
 
 OwnerState platform_owner_state(uint64_t owner) {
-    if (owner > max_owner_id) return OwnerState::dead;
     // Trusted only on the table object, before and after the probe (see the
     // top of this file). When the kernel cannot tell, nor can we: a lock is
     // never taken from a holder that might still be writing.

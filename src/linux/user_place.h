@@ -43,6 +43,11 @@ struct PlaceUse {
     void* ctx;
 };
 
+// Said of the fallback after its path: a process of the user keeps its
+// choice lock and does not finish.
+constexpr const char* choice_kept_text =
+    "its choice lock is kept by a process that does not finish; not used now";
+
 // How long open_user_object waits at most for a lock that another process
 // of the user keeps, before it takes the process to be stalled.
 constexpr long place_lock_budget_ns = 1000000000L;

@@ -36,10 +36,11 @@ namespace terv {
 
 using namespace terv_fake;
 
-SharedTable* platform_hold_table(TableUse use, bool patient, Refusal* why) {
+SharedTable* platform_hold_table(TableUse use, uint64_t wait_ns, Refusal* why) {
     FakeObject& o = fake_object();
     ++o.holds;
-    if (patient) ++o.patient_holds;
+    if (wait_ns > 0) ++o.patient_holds;
+    o.last_wait_ns = wait_ns;
     if (o.refusal[0] != 0) {
         refuse(why, "%s", o.refusal);
         return nullptr;

@@ -27,7 +27,8 @@ struct FakeObject {
     char refusal[200];       // nonempty: the hold is refused with this reason
     uint64_t claimed_by_others[4];  // owner ids whose liveness others hold
     // What the attach machine did.
-    int holds, patient_holds, let_goes, claims;
+    int holds, patient_holds, let_goes, claims;  // patient: waits for a process setting it up
+    uint64_t last_wait_ns;  // how long the last hold would wait for one
     uint64_t last_claimed;
 };
 
