@@ -186,49 +186,70 @@ void update_in_handler(int) {
 }  // namespace nested
 
 // A signal handler updates an entry while its thread waits for that entry's
-// lock, which a sibling thread holds: the handler's update waits too, as any
-// update does (the sibling lets go), and is stored; it is not dropped for
-// the lock's being its process's.
-TEST(NestedCall, UpdateWaitsForASiblingThreadsLock) {
-    Child child([] {
-        using namespace nested;
-        update_both("29058", 1);  // attaches
-        table = map_table();
-        if (table == nullptr) return 10;
-        on_signal(SIGUSR1, hold_if_inside);
-        on_signal(SIGUSR2, update_in_handler);
-        std::atomic<bool> stop{false};
-        std::thread sibling([&] {
-            for (unsigned i = 2; !stop; ++i) update_both("29058", i);
-        });
-        for (int tries = 0; !holding && tries < 200000; ++tries) {
-            pthread_kill(sibling.native_handle(), SIGUSR1);
-            usleep(static_cast<useconds_t>(tries % 50));
-        }
-        if (!holding) {
-            release = stop = true;
-            sibling.join();
-            return 11;  // the sibling was never caught holding the lock
-        }
-        std::atomic<bool> waiter_done{false};
-        std::thread waiter([&] {
-            update_both("29058", 424242);
-            waiter_done = true;
-        });
-        sleep_ms(30);  // the waiter waits for the sibling's lock now
-        if (waiter_done) return 12;
-        pthread_kill(waiter.native_handle(), SIGUSR2);
-        sleep_ms(100);
-        const int early = served;  // still waiting (-1) as it should, or given up (0)
+// lock, which a sibling thread holds (held up in a handler of its own), and
+// the sibling lets go after let_go_ms. The child's exit code: 0 when the
+// handler's update was still waiting at early_ms and then stored (stored
+// true) or had given up by the time the sibling let go (stored false);
+// 10-12 for a set-up that failed, 20 + served for a nested update that gave
+// up before early_ms, 30 + served for one that did not end as expected.
+int nested_update_child(long early_ms, long let_go_ms, bool stored) {
+    using namespace nested;
+    update_both("29058", 1);  // attaches
+    table = map_table();
+    if (table == nullptr) return 10;
+    on_signal(SIGUSR1, hold_if_inside);
+    on_signal(SIGUSR2, update_in_handler);
+    std::atomic<bool> stop{false};
+    std::thread sibling([&] {
+        for (unsigned i = 2; !stop; ++i) update_both("29058", i);
+    });
+    for (int tries = 0; !holding && tries < 200000; ++tries) {
+        pthread_kill(sibling.native_handle(), SIGUSR1);
+        usleep(static_cast<useconds_t>(tries % 50));
+    }
+    if (!holding) {
         release = stop = true;
         sibling.join();
-        waiter.join();
-        printf("nested update: %d before the sibling let go, %d after\n", early, served.load());
-        if (early != -1) return 20 + early;
-        return served == 1 && served_after_release ? 0 : 30 + served;
+        return 11;  // the sibling was never caught holding the lock
+    }
+    std::atomic<bool> waiter_done{false};
+    std::thread waiter([&] {
+        update_both("29058", 424242);
+        waiter_done = true;
     });
+    sleep_ms(30);  // the waiter waits for the sibling's lock now
+    if (waiter_done) return 12;
+    pthread_kill(waiter.native_handle(), SIGUSR2);
+    sleep_ms(early_ms);
+    const int early = served;  // still waiting (-1) as it should, or given up (0)
+    sleep_ms(let_go_ms - early_ms);
+    const int before_let_go = served;
+    release = stop = true;
+    sibling.join();
+    waiter.join();
+    printf("nested update: %d at %ld ms, %d at %ld ms, %d after the sibling let go\n", early,
+           early_ms, before_let_go, let_go_ms, served.load());
+    if (early != -1) return 20 + early;
+    if (stored) return served == 1 && served_after_release ? 0 : 30 + served;
+    return before_let_go == 0 && served == 0 ? 0 : 30 + served;
+}
+
+// The handler's update waits, as any update does, and is stored when the
+// sibling lets go within its short wait; it is not dropped for the lock's
+// being its process's.
+TEST(NestedCall, UpdateWaitsForASiblingThreadsLock) {
+    Child child([] { return nested_update_child(10, 20, true); });
     EXPECT_EQ(wait_or_kill(child, 20, "the child with a nested update"), 0)
         << child.read_all() << "(10-12: set-up; 20: the nested update was dropped)";
+}
+
+// A sibling that keeps its lock far beyond the handler's short wait (a
+// tenth of a second): the handler's update gives up, storing nothing, and
+// the update it interrupted goes on once the sibling lets go.
+TEST(NestedCall, UpdateGivesUpWhenTheSiblingKeepsItsLock) {
+    Child child([] { return nested_update_child(10, 600, false); });
+    EXPECT_EQ(wait_or_kill(child, 20, "the child with a nested update"), 0)
+        << child.read_all() << "(10-12: set-up; 20: dropped at once; 3x: still waiting)";
 }
 
 // Where the first call is when the signal comes.
