@@ -55,7 +55,8 @@ struct alignas(64) SharedEntry {
     uint64_t reserved1;
     alignas(64) uint64_t owner;  // lock word of the one writer's thread, 0 when free
     uint32_t sleeping;           // 1 while a writer may sleep on it
-    uint32_t repairs;            // locks taken over from a writer that had died
+    uint32_t repairs;            // locks taken over from a writer that had died (a count
+                                 // for terv-stat alone: its wrap drops nothing)
     uint32_t hungry;             // 1 while a writer that has waited long wants the next turn
     uint32_t reserved2[11];
 };
