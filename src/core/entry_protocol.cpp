@@ -224,9 +224,9 @@ constinit uint32_t unstored_warned = 0;
 TERV_COLD void warn_unstored() {
     if (exchange(&unstored_warned, 1u) != 0) return;
     if (load_relaxed(&unstored_first) == static_cast<uint32_t>(Unstored::unknown_holder))
-        platform_warn("an update stored nothing: the entry's writer could not be told alive or "
-                      "dead for a second (this process has lost its hold on the table); "
-                      "later ones are not warned of");
+        platform_warn("an update stored nothing: whether the entry's writer lives could not be "
+                      "told for a second (as when this process's descriptor of the table was "
+                      "replaced); later ones are not warned of");
     else
         platform_warn("an update made in a signal handler stored nothing: the entry stayed "
                       "locked through its short wait; later ones are not warned of");
