@@ -79,6 +79,32 @@ TEST_F(Attach, FirstProcessFillsAndTheNextJoins) {
     EXPECT_TRUE(warnings.empty());
 }
 
+// Whether an update of Oms Tulve's balances is stored.
+bool stored() {
+    ATM_CUSTOMER c;
+    memset(&c, 0, sizeof c);
+    memcpy(c.pin_number, "29058", 6);
+    memcpy(c.checking_balance, "1", 2);
+    memcpy(c.savings_balance, "2", 2);
+    ATM(ATM_UPDATE, &c);
+    return c.first_name[0] != 0;
+}
+
+// A thread asks for its number once, at its first update; a fork child's
+// thread, whose number is another than its parent thread's, asks again.
+TEST_F(Attach, AForkChildsThreadAsksForItsNumberAgain) {
+    in_child([] {
+        const int before = thread_number_asks;
+        EXPECT_TRUE(stored());
+        EXPECT_TRUE(stored());
+        EXPECT_EQ(thread_number_asks, before + 1);
+        in_child([before] {
+            EXPECT_TRUE(stored());
+            EXPECT_EQ(thread_number_asks, before + 2) << "the child's thread kept its parent's tag";
+        });
+    });
+}
+
 TEST_F(Attach, RefusalIsWarnedOnceAndRetriedAfterItsPeriod) {
     in_child([] {
         FakeObject& o = fake_object();

@@ -1,6 +1,9 @@
 // The entry protocol on a table in this process, with a platform that
 // declares some owners dead: what readers and the next writer find when a
 // writer died or stopped at each point of an update or while queued.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include "../src/core/shared_table.h"
 #include "support/fake_platform.h"
 #include "support/records.h"
+#include "support/sanitizers.h"
 
 using namespace terv_test;
 
@@ -383,49 +387,117 @@ INSTANTIATE_TEST_SUITE_P(
                       NestedCase{"another_process", terv::lock_word(terv::live_other, 1)}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
-// Tags come round after max_thread_tag threads of a process: a thread whose
-// tag a long-lived sibling already has still waits for that sibling's lock
-// in a handler's update and stores it, as for any sibling, and gives up
-// only after the short wait. (The counter is set near its end rather than
-// 2^24 threads started.)
-TEST(ThreadTags, ComingRoundDropsNoNestedUpdate) {
-    constexpr uint32_t tags = static_cast<uint32_t>(terv::max_thread_tag);
-    for (bool lets_go : {true, false}) {
+// A thread's tag is its number from the platform, which no other live
+// thread of the process has: a handler's update that finds the lock word of
+// its own thread on the entry gives up at once (the update it interrupted
+// holds the lock and cannot go on before the handler returns), neither
+// waiting nor asking; one that finds a sibling's (any other number, the
+// largest included) waits for it and stores. (Here the interrupted update
+// waits for another entry, and this thread's lock word on the first entry
+// stands for a hold further out.)
+TEST(ThreadTags, AreThePlatformsThreadNumbers) {
+    struct Case {
+        const char* name;
+        uint64_t tag;
+        bool stored;
+    };
+    const uint64_t mine = terv_fake::this_thread_number();
+    for (const Case& c : {Case{"this thread", mine, false},
+                          Case{"a sibling", mine + 1, true},
+                          Case{"the last sibling", terv::max_thread_tag, true}}) {
+        SCOPED_TRACE(c.name);
         fresh_table();
-        SharedEntry* e = &terv::table.entries[1];
-        // The sibling took the last tag (max_thread_tag), and since then a
-        // whole round of tags has been handed out: the next thread's tag is
-        // the sibling's again.
-        terv::set_thread_tags_handed_out(2 * tags - 1);
-        e->owner = terv::lock_word(terv::live_self, terv::max_thread_tag);
-        ATM_CUSTOMER nested = {}, outer = {};
+        SharedEntry* held = &terv::table.entries[0];
+        SharedEntry* waited_for = &terv::table.entries[1];
+        held->owner = terv::lock_word(terv::live_self, c.tag);
+        waited_for->owner = terv::lock_word(terv::live_other, 1);
+        ATM_CUSTOMER nested = {};
         int depth = 0, nested_waits = 0;
-        std::thread([&] {
-            terv::wait_hook = [&] {
-                terv_fake::now_ns += 1000000;
-                if (++depth == 1) {
-                    nested = update_entry(e, "7.7", "7.7");
-                    e->owner = 0;
-                } else if (++nested_waits == 3 && lets_go) {
-                    e->owner = 0;  // the sibling lets go while the handler's update waits
-                }
-                --depth;
-            };
-            outer = update_entry(e, "1", "2");
-            terv::wait_hook = nullptr;
-        }).join();
-        SCOPED_TRACE(lets_go ? "the sibling lets go" : "the sibling stays");
-        EXPECT_GE(nested_waits, 3) << "the handler's update took the sibling's lock for its own";
-        if (lets_go) {
-            EXPECT_EQ(bytes_of(nested), bytes_of(with_balances(initial_customer(1), "7.7", "7.7")));
-            EXPECT_EQ(e->version, 2u);
-        } else {
-            EXPECT_EQ(nested.first_name[0], 0);
-            EXPECT_EQ(e->version, 1u);
-        }
+        terv::wait_hook = [&] {
+            terv_fake::now_ns += 1000000;
+            if (++depth == 1) {
+                nested = update_entry(held, "7.7", "7.7");  // the handler's update
+                waited_for->owner = 0;
+            } else if (++nested_waits == 3) {
+                held->owner = 0;  // the sibling lets go
+            }
+            --depth;
+        };
+        ATM_CUSTOMER outer = update_entry(waited_for, "1", "2");
+        terv::wait_hook = nullptr;
         EXPECT_NE(outer.first_name[0], 0);
-        EXPECT_EQ(e->owner, 0u);
+        if (c.stored) {
+            EXPECT_EQ(nested_waits, 3);
+            EXPECT_EQ(bytes_of(nested), bytes_of(with_balances(initial_customer(0), "7.7", "7.7")));
+        } else {
+            EXPECT_EQ(nested_waits, 0) << "waited for its own thread";
+            EXPECT_EQ(nested.first_name[0], 0) << "stored while its own thread held the lock";
+            EXPECT_EQ(held->owner, terv::lock_word(terv::live_self, mine));
+        }
+        EXPECT_EQ(terv::asked.count(terv::live_self), 0u) << "asked whether its own process lives";
     }
+}
+
+// What a signal handler on the writing thread below found and did.
+namespace own_lock {
+constexpr int catches = 20;
+SharedEntry* entry = nullptr;
+terv::BalanceWords balances;
+std::atomic<int> caught{0}, stored{0}, at_once{0};
+
+// Catches the writer with the lock taken (nobody else writes the entry),
+// then updates the entry itself.
+void update_while_holding(int) {
+    if (caught >= catches || __atomic_load_n(&entry->owner, __ATOMIC_ACQUIRE) == 0) return;
+    const int saved_errno = errno;
+    const int before = terv::waits;
+    ATM_CUSTOMER out;
+    memset(&out, 0, sizeof out);
+    terv::entry_update(&terv::table, entry, terv::live_self, balances, &out);
+    at_once += terv::waits == before;
+    stored += out.first_name[0] != 0;
+    ++caught;
+    errno = saved_errno;
+}
+}  // namespace own_lock
+
+// The same with real signals, on a thread that updates the entry all the
+// while: caught at any instant with the lock taken, the handler's update
+// does nothing, at once.
+TEST(OwnThread, HandlerUpdateOfTheEntryItsThreadHoldsGivesUpAtOnce) {
+    SKIP_UNDER_TSAN("it holds signals back to points outside the update, never inside the lock");
+    fresh_table();
+    own_lock::entry = &terv::table.entries[0];
+    ATM_CUSTOMER request;
+    memset(&request, 0, sizeof request);
+    memcpy(request.checking_balance, "9", 2);
+    memcpy(request.savings_balance, "9", 2);
+    ASSERT_TRUE(terv::balance_words(&request, &own_lock::balances));
+    // A wait here lasts a millisecond of the fake clock.
+    terv::wait_hook = [] { terv_fake::now_ns += 1000000; };
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = own_lock::update_while_holding;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (unsigned v = 0; !stop; ++v) update_entry(own_lock::entry, v % 2 ? "1" : "22", "3");
+    });
+    for (int tries = 0; own_lock::caught < own_lock::catches && tries < 400000; ++tries) {
+        pthread_kill(writer.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(tries % 50));
+    }
+    stop = true;
+    writer.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    terv::wait_hook = nullptr;
+    ASSERT_EQ(own_lock::caught, own_lock::catches) << "the writer was seldom caught holding the lock";
+    EXPECT_EQ(own_lock::stored, 0) << "stored while its own thread held the lock";
+    EXPECT_EQ(own_lock::at_once, own_lock::catches) << "waited for its own thread";
+    EXPECT_TRUE(terv::asked.empty()) << "asked whether its own process lives";
+    EXPECT_EQ(own_lock::entry->owner, 0u);
+    EXPECT_EQ(text(read_entry(own_lock::entry).savings_balance, 9), "3");
 }
 
 // Threads of one process writing paired balances (checking equal to

@@ -56,7 +56,8 @@
 // fork never lands between a hold and its publication, and the child hook
 // (attach_fork_child_hook) lets go of what was published (only what is
 // still this process's own: see platform_let_go) and resets the phase so
-// that the child's first call attaches anew with its own id. The hooks are
+// that the child's first call attaches anew with its own id (and its thread
+// takes a tag of its own: entry_fork_child). The hooks are
 // registered before the first attach starts. A fork from a signal handler
 // that interrupted the attaching thread itself cannot wait for that attach;
 // its child may keep what the attach had opened so far.
@@ -219,6 +220,7 @@ bool table_attach(Attachment* out) {
 }
 
 void attach_fork_child_hook() {
+    entry_fork_child();
     if (state.table != nullptr) platform_let_go(state.table);
     state = ProcessState{phase_detached, 0, nullptr, 0, 0, 0};
 }

@@ -87,37 +87,42 @@
 // that takes a dead owner's lock cannot be fooled by a new holder of the same
 // value.
 //
-// Lock words of threads: a thread's tag is handed out from a counter of the
-// process on the thread's first update (no system call) and kept in a
-// thread-local word; the lock word is the process's owner id with the tag
-// above it. Tags tell the threads of one process apart in terv-stat's view
-// of a lock; the protocol itself looks only at the owner id, and at whether
-// the calling thread is inside an update (below), never at a tag. So tags
-// may come round again (after max_thread_tag threads of one process): two
-// threads that share a tag lose nothing.
+// Lock words of threads: a thread's tag is its number from the platform
+// (platform_thread_number; on Linux its thread id), asked on the thread's
+// first update and kept in a thread-local word; the lock word is the
+// process's owner id with the tag above it. No other live thread of the
+// process has that number, so tags tell the threads of one process apart:
+// a lock word equal to the calling thread's own is held by this very thread
+// (only a signal handler asks, below); the rest of the protocol looks only
+// at the owner id. Tags come from no counter, so nothing comes round: after
+// any number of threads a live thread's tag is its own. A fork child's
+// thread has another number than its parent's and asks again (the fork
+// hook, entry_fork_child).
 // A tag is stored before the thread first tries a lock with it, so that a
 // handler interrupting the thread sees the tag its update uses; a handler
-// that comes before the store takes a tag of its own and is done with it,
-// lock let go, before the thread goes on.
+// that comes before the store asks for the same number and is done with
+// it, lock let go, before the thread goes on.
 //
 // An update made by a signal handler that interrupted this very thread in
 // the middle of an update (for example a handler that calls exit, whose exit
 // handlers call ATM): each thread notes the entry it is updating, from
-// before it tries the lock until after it let go. The lock such a nested
-// update waits for may be held by an update it interrupted (of the same
-// entry, or one further out when handlers nest), which cannot go on before
-// the handler returns (and exit never returns); or by a sibling thread
-// whose own handler waits, in turn, for a lock the interrupted update holds
-// (two threads whose handlers each update the entry the other holds). Either
-// wait could never end, and a lock word cannot tell them from a sibling that
-// is merely slow. So a nested update waits nested_wait_ns at most (a tenth
-// of a second, on the coarse clock, from its first failed try) and then
-// does nothing, the entry as it was; the update it interrupted goes on. A
-// holder that lets go within that time is followed as by any update; an
-// interrupted update of the same entry reads the entry only once it has the
-// lock, after the handler's update, or is done with it.
+// before it tries the lock until after it let go. When such a nested update
+// finds the lock word of its own thread on its entry, an update it
+// interrupted (that of the same entry, or one further out when handlers
+// nest) holds the lock and cannot go on before the handler returns (and
+// exit never returns): the nested update does nothing, at once. Any other
+// holder may be held up by this handler too: a sibling thread whose own
+// handler waits, in turn, for a lock that the interrupted update holds (two
+// threads whose handlers each update the entry the other holds), and a lock
+// word cannot tell it from a sibling that is merely slow. So a nested update
+// waits nested_wait_ns at most (a tenth of a second, on the coarse clock,
+// from its first failed try) and then does nothing, the entry as it was;
+// the update it interrupted goes on. A holder that lets go within that time
+// is followed as by any update; an interrupted update of the same entry
+// reads the entry only once it has the lock, after the handler's update, or
+// is done with it.
 //
-// An update that stores nothing (either give-up above) is never silent: the
+// An update that stores nothing (any give-up above) is never silent: the
 // first of a process writes one warning line (platform_warn). One made by a
 // nested update is written by the next update of the process that is not
 // nested (the interrupted one, when its handler returns), as the handler may
@@ -177,12 +182,11 @@ constexpr uint64_t nested_wait_ns = 100000000u;
 TERV_THREAD_LOCAL const SharedEntry* updating_here = nullptr;
 TERV_THREAD_LOCAL uint64_t thread_tag_bits = 0;
 
-// Tags handed out in this process so far.
-constinit uint32_t tags_handed_out = 0;
-
 TERV_COLD uint64_t take_thread_tag() {
-    // Comes round after max_thread_tag threads (see "Lock words of threads").
-    uint64_t tag = fetch_add(&tags_handed_out, 1u) % max_thread_tag + 1;
+    uint64_t tag = platform_thread_number();
+    // Never on a platform that keeps its word (platform.h); such a tag would
+    // only make threads look alike.
+    if (tag == 0 || tag > max_thread_tag) tag = max_thread_tag;
     uint64_t bits = lock_word(0, tag);
     thread_tag_bits = bits;
     // Stored before any lock is tried with it (see "Lock words of threads").
@@ -213,7 +217,7 @@ inline void update_left(const SharedEntry*) {}
 
 // ---- updates that store nothing ---------------------------------------------------
 
-enum class Unstored : uint32_t { none, unknown_holder, nested_wait };
+enum class Unstored : uint32_t { none, unknown_holder, nested };
 
 // The first update of the process that stored nothing, until warned of
 // (written by a nested update for the next one that is not nested), and
@@ -228,8 +232,9 @@ TERV_COLD void warn_unstored() {
                       "told for a second (as when this process's descriptor of the table was "
                       "replaced); later ones are not warned of");
     else
-        platform_warn("an update made in a signal handler stored nothing: the entry stayed "
-                      "locked through its short wait; later ones are not warned of");
+        platform_warn("an update made in a signal handler stored nothing: the entry was locked "
+                      "by the update it interrupted, or through its short wait; later ones are "
+                      "not warned of");
 }
 
 // An update gives up without storing: warned of now, or, in a nested
@@ -300,7 +305,7 @@ TERV_COLD bool lock_contended(SharedTable* t, SharedEntry* e,
     bool unknown_seen = false;
     for (;;) {
         if (nested && platform_coarse_ns() - nested_since >= nested_wait_ns)
-            return give_up(e, hungry, Unstored::nested_wait, nested);
+            return give_up(e, hungry, Unstored::nested, nested);
         uint64_t owner = load_acquire(&e->owner);
         if (owner == 0) {
             if (!hungry && load_relaxed(&e->hungry) != 0 && deferred < hungry_grace_pauses) {
@@ -316,6 +321,8 @@ TERV_COLD bool lock_contended(SharedTable* t, SharedEntry* e,
             }
             idle = 0;  // lost to another writer: the lock moves
         } else {
+            // The update this handler interrupted holds it (see above).
+            if (nested && owner == mine) return give_up(e, hungry, Unstored::nested, nested);
             deferred = 0;
             if (owner != last_owner) {
                 last_owner = owner;
@@ -413,10 +420,10 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWo
     copy_out(e, words, out);
 }
 
+void entry_fork_child() {
 #if TERV_INTERRUPTING_HANDLERS
-void set_thread_tags_handed_out(uint32_t n) { store_relaxed(&tags_handed_out, n); }
-#else
-void set_thread_tags_handed_out(uint32_t) {}
+    thread_tag_bits = 0;
 #endif
+}
 
 }  // namespace terv

@@ -59,6 +59,14 @@ void platform_wait(uint32_t* word, uint32_t value);
 void platform_wake(uint32_t* word);
 void platform_wake_all(uint32_t* word);
 
+// ---- threads ----------------------------------------------------------------------
+
+// A number of the calling thread, from 1 to 2^24 - 1, that no other thread
+// of this process has while both live. Asked once per thread, and only
+// where a signal handler can interrupt a thread (TERV_INTERRUPTING_HANDLERS,
+// compiler.h); may make a system call.
+uint32_t platform_thread_number();
+
 // ---- time, warnings ----------------------------------------------------------------
 
 // A monotonic clock in nanoseconds, coarse (a few milliseconds, at most a

@@ -30,8 +30,8 @@ constexpr unsigned changing_offset = first_changing_word * 8;                   
 // names a byte of the table object that a file lock can cover (a 64-bit
 // offset). A lock word (SharedEntry::owner) names the writer's thread: its
 // process's owner id in the low owner_id_bits bits and, above them, a tag
-// that tells the threads of one process apart (from 1 up, coming round
-// after max_thread_tag threads; see entry_protocol.cpp).
+// that tells the live threads of one process apart (the thread's number from
+// the platform, 1 to max_thread_tag; see entry_protocol.cpp).
 constexpr unsigned owner_id_bits = 40;
 constexpr uint64_t max_owner_id = (uint64_t{1} << owner_id_bits) - 1;
 constexpr uint64_t max_thread_tag = (uint64_t{1} << (64 - owner_id_bits)) - 1;
@@ -247,24 +247,23 @@ inline bool balance_words(const ATM_CUSTOMER* c, BalanceWords* b) {
 // out, which it writes only after releasing the entry's lock; self is this
 // process's owner id. Does nothing (leaves out as it was, and warns once per
 // process) when made by a signal handler in the middle of an update of this
-// very thread and e's lock stays held through a short wait, or when the
-// holder of e's lock keeps it for long and the platform cannot tell whether
-// it lives (see entry_protocol.cpp).
+// very thread while that update holds e's lock, or while the lock stays held
+// through a short wait, or when the holder of e's lock keeps it for long and
+// the platform cannot tell whether it lives (see entry_protocol.cpp).
 void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out);
 
 // The writer lock of an entry (see entry_protocol.cpp), taken with mine, the
 // calling thread's lock word (lock_word of this process's owner id). nested:
 // the caller interrupted an update of this very thread; then false, without
-// the lock, after a short wait. Also false, without the lock, when the
-// holder keeps it for long and cannot be judged.
+// the lock, when this thread holds it, or after a short wait. Also false,
+// without the lock, when the holder keeps it for long and cannot be judged.
 bool entry_lock(SharedTable* t, SharedEntry* e, uint64_t mine, bool nested);
 void entry_unlock(SharedEntry* e);
 
-// For tests: the number of thread tags this process has handed out, which
-// sets the tag of the next thread that updates (tags come round after
-// max_thread_tag). Nothing happens on a platform without interrupting
-// handlers, where every thread has tag 1.
-void set_thread_tags_handed_out(uint32_t n);
+// In a fork child, before anything else: the calling thread's tag is its
+// parent thread's, whose number another thread of the child may get; it is
+// asked for again at the next update.
+void entry_fork_child();
 
 }  // namespace terv

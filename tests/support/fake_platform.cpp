@@ -14,6 +14,13 @@ std::set<uint64_t> asked;
 std::atomic<int> waits{0}, wakes{0};
 std::function<void()> wait_hook;
 terv::OwnerState (*owner_state)(uint64_t owner) = nullptr;
+std::atomic<int> thread_number_asks{0};
+
+uint32_t this_thread_number() {
+    static std::atomic<uint32_t> handed_out{0};
+    thread_local uint32_t number = ++handed_out;
+    return number;
+}
 
 FakeObject& fake_object() {
     static FakeObject* object = [] {
@@ -72,6 +79,11 @@ void platform_wait(uint32_t*, uint32_t) {
 }
 void platform_wake(uint32_t*) { ++wakes; }
 void platform_wake_all(uint32_t*) {}
+
+uint32_t platform_thread_number() {
+    ++thread_number_asks;
+    return this_thread_number();
+}
 
 uint64_t platform_coarse_ns() { return now_ns.load(); }
 

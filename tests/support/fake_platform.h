@@ -50,4 +50,9 @@ extern std::function<void()> wait_hook;
 // are initialized.)
 extern terv::OwnerState (*owner_state)(uint64_t owner);
 
+// Thread numbers: each thread of the test process gets its own, from 1 up;
+// how often one was asked for.
+uint32_t this_thread_number();
+extern std::atomic<int> thread_number_asks;
+
 }  // namespace terv_fake
