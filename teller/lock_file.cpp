@@ -10,7 +10,7 @@ int open_lock_file(std::string* why) {
         *why = "this teller holds no table yet";
         return lock_file_not_yet;
     }
-    terv::PlaceRefusal refusal = {};
+    terv::Refusal refusal = {};
     int fd = terv::open_user_object_in("TERV-teller", table, &refusal);
     if (fd < 0) *why = refusal.reason;
     return fd;

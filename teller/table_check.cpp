@@ -5,7 +5,7 @@
 namespace teller {
 
 bool table_cannot_be_had(std::string* why) {
-    terv::PlaceRefusal refusal = {};
+    terv::Refusal refusal = {};
     if (terv::report_table(nullptr, &refusal)) return false;
     *why = refusal.reason;
     return true;

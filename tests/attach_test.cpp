@@ -79,6 +79,32 @@ TEST_F(Attach, FirstProcessFillsAndTheNextJoins) {
     EXPECT_TRUE(warnings.empty());
 }
 
+// Whether an update of Oms Tulve's balances is stored.
+bool stored() {
+    ATM_CUSTOMER c;
+    memset(&c, 0, sizeof c);
+    memcpy(c.pin_number, "29058", 6);
+    memcpy(c.checking_balance, "1", 2);
+    memcpy(c.savings_balance, "2", 2);
+    ATM(ATM_UPDATE, &c);
+    return c.first_name[0] != 0;
+}
+
+// A thread asks for its number once, at its first update; a fork child's
+// thread, whose number is another than its parent thread's, asks again.
+TEST_F(Attach, AForkChildsThreadAsksForItsNumberAgain) {
+    in_child([] {
+        const int before = thread_number_asks;
+        EXPECT_TRUE(stored());
+        EXPECT_TRUE(stored());
+        EXPECT_EQ(thread_number_asks, before + 1);
+        in_child([before] {
+            EXPECT_TRUE(stored());
+            EXPECT_EQ(thread_number_asks, before + 2) << "the child's thread kept its parent's tag";
+        });
+    });
+}
+
 TEST_F(Attach, RefusalIsWarnedOnceAndRetriedAfterItsPeriod) {
     in_child([] {
         FakeObject& o = fake_object();
@@ -86,6 +112,7 @@ TEST_F(Attach, RefusalIsWarnedOnceAndRetriedAfterItsPeriod) {
         EXPECT_FALSE(answered());
         EXPECT_EQ(o.holds, 1);
         EXPECT_EQ(o.patient_holds, 1) << "the first try waits for a process setting it up";
+        EXPECT_EQ(o.last_wait_ns, 1000000000u) << "a second, in nanoseconds";
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0], "fake-object belongs to uid 1001; not used");
         // Within the retry period every call returns at once.
@@ -97,6 +124,7 @@ TEST_F(Attach, RefusalIsWarnedOnceAndRetriedAfterItsPeriod) {
         EXPECT_FALSE(answered());
         EXPECT_EQ(o.holds, 2);
         EXPECT_EQ(o.patient_holds, 1);
+        EXPECT_EQ(o.last_wait_ns, 0u);
         EXPECT_EQ(warnings.size(), 1u);
         // Once the object can be had, the next retry attaches.
         o.refusal[0] = 0;

@@ -413,7 +413,10 @@ TEST(ReplacedDescriptor, ALiveWritersLockIsNeverTakenOver) {
     ASSERT_TRUE(stop_holding(writer.pid, e1)) << "the writer was never stopped holding the lock";
     const uint64_t owner = e1.owner, version = e1.version;
     const uint32_t repairs = e1.repairs;
-    Child stranger([] {
+    const std::string log = std::string(P_tmpdir) + "/terv-stranger-" + std::to_string(getpid());
+    unlink(log.c_str());
+    Child stranger([log] {
+        setenv("TERV_TEST_SYSLOG", log.c_str(), 1);  // see syslog_capture.c
         store_pair(0, 0);  // attaches
         if (another_file_over_the_table_descriptor() < 0) return 10;
         ATM_CUSTOMER c;
@@ -425,6 +428,15 @@ TEST(ReplacedDescriptor, ALiveWritersLockIsNeverTakenOver) {
         return c.first_name[0] != 0 ? 1 : 0;
     });
     EXPECT_EQ(stranger.wait_for(20), 0) << "1: it took the stopped writer's lock over";
+    // Its update stored nothing, and said so.
+    std::string said;
+    if (FILE* f = fopen(log.c_str(), "re")) {
+        for (int ch; (ch = fgetc(f)) != EOF;) said += static_cast<char>(ch);
+        fclose(f);
+    }
+    unlink(log.c_str());
+    EXPECT_NE(said.find("TERV: an update stored nothing"), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "not one line: " << said;
     EXPECT_EQ(__atomic_load_n(&e1.owner, __ATOMIC_ACQUIRE), owner);
     EXPECT_EQ(__atomic_load_n(&e1.version, __ATOMIC_ACQUIRE), version);
     EXPECT_EQ(__atomic_load_n(&e1.repairs, __ATOMIC_ACQUIRE), repairs);

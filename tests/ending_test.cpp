@@ -186,49 +186,160 @@ void update_in_handler(int) {
 }  // namespace nested
 
 // A signal handler updates an entry while its thread waits for that entry's
-// lock, which a sibling thread holds: the handler's update waits too, as any
-// update does (the sibling lets go), and is stored; it is not dropped for
-// the lock's being its process's.
-TEST(NestedCall, UpdateWaitsForASiblingThreadsLock) {
-    Child child([] {
-        using namespace nested;
-        update_both("29058", 1);  // attaches
-        table = map_table();
-        if (table == nullptr) return 10;
-        on_signal(SIGUSR1, hold_if_inside);
-        on_signal(SIGUSR2, update_in_handler);
-        std::atomic<bool> stop{false};
-        std::thread sibling([&] {
-            for (unsigned i = 2; !stop; ++i) update_both("29058", i);
-        });
-        for (int tries = 0; !holding && tries < 200000; ++tries) {
-            pthread_kill(sibling.native_handle(), SIGUSR1);
-            usleep(static_cast<useconds_t>(tries % 50));
-        }
-        if (!holding) {
-            release = stop = true;
-            sibling.join();
-            return 11;  // the sibling was never caught holding the lock
-        }
-        std::atomic<bool> waiter_done{false};
-        std::thread waiter([&] {
-            update_both("29058", 424242);
-            waiter_done = true;
-        });
-        sleep_ms(30);  // the waiter waits for the sibling's lock now
-        if (waiter_done) return 12;
-        pthread_kill(waiter.native_handle(), SIGUSR2);
-        sleep_ms(100);
-        const int early = served;  // still waiting (-1) as it should, or given up (0)
+// lock, which a sibling thread holds (held up in a handler of its own), and
+// the sibling lets go after let_go_ms. The child's exit code: 0 when the
+// handler's update was still waiting at early_ms and then stored (stored
+// true) or had given up by the time the sibling let go (stored false);
+// 10-12 for a set-up that failed, 20 + served for a nested update that gave
+// up before early_ms, 30 + served for one that did not end as expected.
+int nested_update_child(long early_ms, long let_go_ms, bool stored) {
+    using namespace nested;
+    update_both("29058", 1);  // attaches
+    table = map_table();
+    if (table == nullptr) return 10;
+    on_signal(SIGUSR1, hold_if_inside);
+    on_signal(SIGUSR2, update_in_handler);
+    std::atomic<bool> stop{false};
+    std::thread sibling([&] {
+        for (unsigned i = 2; !stop; ++i) update_both("29058", i);
+    });
+    for (int tries = 0; !holding && tries < 200000; ++tries) {
+        pthread_kill(sibling.native_handle(), SIGUSR1);
+        usleep(static_cast<useconds_t>(tries % 50));
+    }
+    if (!holding) {
         release = stop = true;
         sibling.join();
-        waiter.join();
-        printf("nested update: %d before the sibling let go, %d after\n", early, served.load());
-        if (early != -1) return 20 + early;
-        return served == 1 && served_after_release ? 0 : 30 + served;
+        return 11;  // the sibling was never caught holding the lock
+    }
+    std::atomic<bool> waiter_done{false};
+    std::thread waiter([&] {
+        update_both("29058", 424242);
+        waiter_done = true;
     });
+    sleep_ms(30);  // the waiter waits for the sibling's lock now
+    if (waiter_done) return 12;
+    pthread_kill(waiter.native_handle(), SIGUSR2);
+    sleep_ms(early_ms);
+    const int early = served;  // still waiting (-1) as it should, or given up (0)
+    sleep_ms(let_go_ms - early_ms);
+    const int before_let_go = served;
+    release = stop = true;
+    sibling.join();
+    waiter.join();
+    printf("nested update: %d at %ld ms, %d at %ld ms, %d after the sibling let go\n", early,
+           early_ms, before_let_go, let_go_ms, served.load());
+    if (early != -1) return 20 + early;
+    if (stored) return served == 1 && served_after_release ? 0 : 30 + served;
+    return before_let_go == 0 && served == 0 ? 0 : 30 + served;
+}
+
+// The handler's update waits, as any update does, and is stored when the
+// sibling lets go within its short wait; it is not dropped for the lock's
+// being its process's.
+TEST(NestedCall, UpdateWaitsForASiblingThreadsLock) {
+    Child child([] { return nested_update_child(10, 20, true); });
     EXPECT_EQ(wait_or_kill(child, 20, "the child with a nested update"), 0)
         << child.read_all() << "(10-12: set-up; 20: the nested update was dropped)";
+}
+
+// A sibling that keeps its lock far beyond the handler's short wait (a
+// tenth of a second): the handler's update gives up, storing nothing, and
+// the update it interrupted goes on once the sibling lets go.
+TEST(NestedCall, UpdateGivesUpWhenTheSiblingKeepsItsLock) {
+    Child child([] { return nested_update_child(10, 600, false); });
+    EXPECT_EQ(wait_or_kill(child, 20, "the child with a nested update"), 0)
+        << child.read_all() << "(10-12: set-up; 20: dropped at once; 3x: still waiting)";
+}
+
+// What the two threads and handlers of the child below share.
+namespace crossed {
+const terv::SharedTable* table = nullptr;
+const char* const pins[2] = {"80617", "29058"};  // entry 0, entry 1
+thread_local int entry_here = -1;  // the entry this thread updates: 0 or 1
+std::atomic<bool> holding[2] = {false, false};  // caught holding the lock of its entry
+std::atomic<bool> go{false};
+std::atomic<int> stored{0}, stored_nothing{0};  // the handlers' updates
+
+// On thread i, caught holding the lock of entry i (nobody else writes it
+// yet): waits for the other to be caught too, then updates the other entry.
+void update_the_other(int) {
+    const int i = entry_here;
+    if (i < 0 || __atomic_load_n(&table->entries[i].owner, __ATOMIC_ACQUIRE) == 0) return;
+    const int saved_errno = errno;
+    holding[i] = true;
+    while (!go) sleep_ms(1);
+    ATM_CUSTOMER c;
+    memset(&c, 0, sizeof c);
+    memcpy(c.pin_number, pins[1 - i], 6);
+    memcpy(c.checking_balance, "5.55", 5);
+    memcpy(c.savings_balance, "5.55", 5);
+    ATM(ATM_UPDATE, &c);
+    ++(c.first_name[0] != 0 ? stored : stored_nothing);
+    errno = saved_errno;
+}
+
+// Signals thread t until it is caught holding its entry's lock.
+bool catch_holding(std::thread& t, int i) {
+    for (int tries = 0; !holding[i] && tries < 200000; ++tries) {
+        pthread_kill(t.native_handle(), SIGUSR1);
+        usleep(static_cast<useconds_t>(tries % 50));
+    }
+    return holding[i];
+}
+}  // namespace crossed
+
+// Two threads, each caught in the middle of an update of its own entry,
+// whose handlers then each update the entry the other thread holds: each
+// handler's update waits for a lock that only the other's return would
+// free. Neither waits for good: at least one gives up after its short wait,
+// storing nothing (said once in the system log), the interrupted updates go
+// on, and another process's updates of both customers are stored soon.
+TEST(NestedCall, CrossedHandlerUpdatesDoNotDeadlock) {
+    const std::string log = std::string(P_tmpdir) + "/terv-crossed-" + std::to_string(getpid());
+    unlink(log.c_str());
+    Child child([log] {
+        using namespace crossed;
+        setenv("TERV_TEST_SYSLOG", log.c_str(), 1);  // see syslog_capture.c
+        update_both(pins[0], 1);  // attaches
+        table = map_table();
+        if (table == nullptr) return 10;
+        on_signal(SIGUSR1, update_the_other);
+        std::atomic<bool> stop{false};
+        std::thread threads[2];
+        for (int i = 0; i < 2; ++i) {
+            threads[i] = std::thread([&stop, i] {
+                entry_here = i;
+                for (unsigned n = 2; !stop; ++n) update_both(pins[i], n);
+            });
+        }
+        const bool caught = catch_holding(threads[0], 0) && catch_holding(threads[1], 1);
+        go = true;
+        int code = caught ? 0 : 11;
+        for (const char* pin : pins) {
+            Child other({ATM_TOOL_PATH, "update", pin, "6.66", "6.66"});
+            int got = other.wait_for(5);
+            if (code == 0 && got != 0) code = got < 0 ? 12 : 13;  // hung, or stored nothing
+        }
+        stop = true;
+        for (std::thread& t : threads) t.join();
+        printf("handlers' updates: %d stored, %d stored nothing\n", stored.load(),
+               stored_nothing.load());
+        return code != 0 ? code : stored_nothing == 0 ? 14 : 0;
+    });
+    EXPECT_EQ(wait_or_kill(child, 30, "the child whose handlers cross"), 0)
+        << child.read_all()
+        << "(11: never caught holding; 12: another process's update hung; 13: it stored "
+           "nothing; 14: no handler's update gave up)";
+    std::string text;
+    if (FILE* f = fopen(log.c_str(), "re")) {
+        for (int ch; (ch = fgetc(f)) != EOF;) text += static_cast<char>(ch);
+        fclose(f);
+    }
+    unlink(log.c_str());
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("stored nothing", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
 }
 
 // Where the first call is when the signal comes.

@@ -1,6 +1,9 @@
 // The entry protocol on a table in this process, with a platform that
 // declares some owners dead: what readers and the next writer find when a
 // writer died or stopped at each point of an update or while queued.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include "../src/core/shared_table.h"
 #include "support/fake_platform.h"
 #include "support/records.h"
+#include "support/sanitizers.h"
 
 using namespace terv_test;
 
@@ -244,33 +248,53 @@ TEST(Lock, AWriterThatSleptWakesTheNextAtItsRelease) {
     EXPECT_EQ(terv::wakes, 1);
 }
 
+// Warning lines about updates that stored nothing, written so far in this
+// process (at most one ever: each test runs in a process of its own under
+// ctest, but not when the binary runs them all).
+int unstored_warnings() {
+    int n = 0;
+    for (const std::string& line : terv_fake::warnings)
+        n += line.find("stored nothing") != std::string::npos;
+    return n;
+}
+
 // A holder that the platform cannot judge (this process lost its means of
 // asking) is never taken for dead: the writer sleeps as for a live one and,
-// when the holder keeps the lock for about a second of sleeps, gives up
-// without it, the entry as it was. One that lets go meanwhile is followed.
+// when the holder keeps the lock for a second of the coarse clock, gives up
+// without it, the entry as it was, and says so once. Time is what counts,
+// not sleeps: a sleep here lasts a millisecond or a whole Windows clock
+// tick. One that lets go meanwhile is followed.
 TEST(Lock, AHolderThatCannotBeJudgedIsWaitedForAWhileThenNotTakenOver) {
-    for (bool lets_go : {false, true}) {
-        fresh_table();
-        SharedEntry* e = &terv::table.entries[0];
-        e->owner = terv::lock_word(terv::unknown_owner, 3);
-        if (lets_go) terv::wait_hook = [e] {
-            if (terv::waits == 20) e->owner = 0;
-        };
-        ATM_CUSTOMER stored = update_entry(e, "5", "6");
-        terv::wait_hook = nullptr;
-        EXPECT_EQ(terv::asked.count(terv::unknown_owner), 1u) << lets_go;
-        EXPECT_EQ(e->repairs, 0u) << lets_go;
-        if (lets_go) {
-            EXPECT_EQ(terv::waits, 20);
-            EXPECT_EQ(bytes_of(stored), bytes_of(with_balances(initial_customer(0), "5", "6")));
-            EXPECT_EQ(e->owner, 0u);
-        } else {
-            EXPECT_GE(terv::waits, 500) << "gave up long before a second of sleeps";
-            EXPECT_LE(terv::waits, 2000) << "waited far beyond a second of sleeps";
-            EXPECT_EQ(stored.first_name[0], 0) << "the update was made without the lock";
-            EXPECT_EQ(e->owner, terv::lock_word(terv::unknown_owner, 3));
-            EXPECT_EQ(e->version, 0u);
-            EXPECT_EQ(e->hungry, 0u);
+    constexpr uint64_t budget_ns = 1000000000u;
+    for (uint64_t sleep_ns : {uint64_t{1000000}, uint64_t{15625000}}) {
+        for (bool lets_go : {false, true}) {
+            fresh_table();
+            SharedEntry* e = &terv::table.entries[0];
+            e->owner = terv::lock_word(terv::unknown_owner, 3);
+            const uint64_t start = terv_fake::now_ns;
+            terv::wait_hook = [e, lets_go, sleep_ns] {
+                terv_fake::now_ns += sleep_ns;
+                if (lets_go && terv::waits == 20) e->owner = 0;
+            };
+            ATM_CUSTOMER stored = update_entry(e, "5", "6");
+            terv::wait_hook = nullptr;
+            const uint64_t waited = terv_fake::now_ns - start;
+            SCOPED_TRACE(testing::Message() << "sleeps of " << sleep_ns << " ns, lets go " << lets_go);
+            EXPECT_EQ(terv::asked.count(terv::unknown_owner), 1u);
+            EXPECT_EQ(e->repairs, 0u);
+            if (lets_go) {
+                EXPECT_EQ(terv::waits, 20);
+                EXPECT_EQ(bytes_of(stored), bytes_of(with_balances(initial_customer(0), "5", "6")));
+                EXPECT_EQ(e->owner, 0u);
+            } else {
+                EXPECT_GE(waited, budget_ns) << "gave up before a second";
+                EXPECT_LE(waited, budget_ns + 2 * sleep_ns) << "waited beyond a second";
+                EXPECT_EQ(stored.first_name[0], 0) << "the update was made without the lock";
+                EXPECT_EQ(e->owner, terv::lock_word(terv::unknown_owner, 3));
+                EXPECT_EQ(e->version, 0u);
+                EXPECT_EQ(e->hungry, 0u);
+                EXPECT_EQ(unstored_warnings(), 1);
+            }
         }
     }
 }
@@ -317,11 +341,164 @@ TEST_P(NestedUpdate, WaitsForAHolderThatIsNotItsOwnThread) {
     EXPECT_EQ(e->repairs, 0u);
 }
 
+// A holder that keeps the lock (stopped, or held up itself: its own
+// handler waits for a lock that this thread's interrupted update holds) is
+// waited for a tenth of a second of the coarse clock at most: the handler's
+// update then stores nothing, the entry as it was, and the update it
+// interrupted goes on. Its warning waits for the interrupted update to end,
+// as a handler may have interrupted anything.
+TEST_P(NestedUpdate, GivesUpAfterAShortWaitForAHolderThatStays) {
+    constexpr uint64_t budget_ns = 100000000u, sleep_ns = 1000000u;
+    SharedEntry* e = &terv::table.entries[1];
+    e->owner = GetParam().holder;
+    const int warned_before = unstored_warnings();
+    ATM_CUSTOMER nested = {};
+    uint64_t nested_waited = 0;
+    int warned_in_handler = -1, depth = 0;
+    terv::wait_hook = [&] {
+        terv_fake::now_ns += sleep_ns;
+        if (++depth == 1) {
+            const uint64_t start = terv_fake::now_ns;
+            nested = update_entry(e, "7.7", "7.7");  // the handler's update
+            nested_waited = terv_fake::now_ns - start;
+            warned_in_handler = unstored_warnings();
+            e->owner = 0;  // the holder lets go once the handler has returned
+        }
+        --depth;
+    };
+    ATM_CUSTOMER outer = update_entry(e, "1", "2");
+    EXPECT_GE(nested_waited, budget_ns) << "gave up before a tenth of a second";
+    EXPECT_LE(nested_waited, budget_ns + 2 * sleep_ns) << "waited beyond a tenth of a second";
+    EXPECT_EQ(nested.first_name[0], 0) << "the handler's update was made without the lock";
+    EXPECT_EQ(bytes_of(outer), bytes_of(with_balances(initial_customer(1), "1", "2")));
+    EXPECT_EQ(e->version, 1u);
+    EXPECT_EQ(e->owner, 0u);
+    EXPECT_EQ(e->hungry, 0u);
+    EXPECT_EQ(e->repairs, 0u);
+    if (warned_before == 0) {
+        EXPECT_EQ(warned_in_handler, 0) << "warned inside the handler";
+    }
+    EXPECT_EQ(unstored_warnings(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Holders, NestedUpdate,
     ::testing::Values(NestedCase{"a_sibling_thread", terv::lock_word(terv::live_self, terv::max_thread_tag)},
                       NestedCase{"another_process", terv::lock_word(terv::live_other, 1)}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A thread's tag is its number from the platform, which no other live
+// thread of the process has: a handler's update that finds the lock word of
+// its own thread on the entry gives up at once (the update it interrupted
+// holds the lock and cannot go on before the handler returns), neither
+// waiting nor asking; one that finds a sibling's (any other number, the
+// largest included) waits for it and stores. (Here the interrupted update
+// waits for another entry, and this thread's lock word on the first entry
+// stands for a hold further out.)
+TEST(ThreadTags, AreThePlatformsThreadNumbers) {
+    struct Case {
+        const char* name;
+        uint64_t tag;
+        bool stored;
+    };
+    const uint64_t mine = terv_fake::this_thread_number();
+    for (const Case& c : {Case{"this thread", mine, false},
+                          Case{"a sibling", mine + 1, true},
+                          Case{"the last sibling", terv::max_thread_tag, true}}) {
+        SCOPED_TRACE(c.name);
+        fresh_table();
+        SharedEntry* held = &terv::table.entries[0];
+        SharedEntry* waited_for = &terv::table.entries[1];
+        held->owner = terv::lock_word(terv::live_self, c.tag);
+        waited_for->owner = terv::lock_word(terv::live_other, 1);
+        ATM_CUSTOMER nested = {};
+        int depth = 0, nested_waits = 0;
+        terv::wait_hook = [&] {
+            terv_fake::now_ns += 1000000;
+            if (++depth == 1) {
+                nested = update_entry(held, "7.7", "7.7");  // the handler's update
+                waited_for->owner = 0;
+            } else if (++nested_waits == 3) {
+                held->owner = 0;  // the sibling lets go
+            }
+            --depth;
+        };
+        ATM_CUSTOMER outer = update_entry(waited_for, "1", "2");
+        terv::wait_hook = nullptr;
+        EXPECT_NE(outer.first_name[0], 0);
+        if (c.stored) {
+            EXPECT_EQ(nested_waits, 3);
+            EXPECT_EQ(bytes_of(nested), bytes_of(with_balances(initial_customer(0), "7.7", "7.7")));
+        } else {
+            EXPECT_EQ(nested_waits, 0) << "waited for its own thread";
+            EXPECT_EQ(nested.first_name[0], 0) << "stored while its own thread held the lock";
+            EXPECT_EQ(held->owner, terv::lock_word(terv::live_self, mine));
+        }
+        EXPECT_EQ(terv::asked.count(terv::live_self), 0u) << "asked whether its own process lives";
+    }
+}
+
+// What a signal handler on the writing thread below found and did.
+namespace own_lock {
+constexpr int catches = 20;
+SharedEntry* entry = nullptr;
+terv::BalanceWords balances;
+std::atomic<int> caught{0}, stored{0}, at_once{0};
+
+// Catches the writer with the lock taken (nobody else writes the entry),
+// then updates the entry itself.
+void update_while_holding(int) {
+    if (caught >= catches || __atomic_load_n(&entry->owner, __ATOMIC_ACQUIRE) == 0) return;
+    const int saved_errno = errno;
+    const int before = terv::waits;
+    ATM_CUSTOMER out;
+    memset(&out, 0, sizeof out);
+    terv::entry_update(&terv::table, entry, terv::live_self, balances, &out);
+    at_once += terv::waits == before;
+    stored += out.first_name[0] != 0;
+    ++caught;
+    errno = saved_errno;
+}
+}  // namespace own_lock
+
+// The same with real signals, on a thread that updates the entry all the
+// while: caught at any instant with the lock taken, the handler's update
+// does nothing, at once.
+TEST(OwnThread, HandlerUpdateOfTheEntryItsThreadHoldsGivesUpAtOnce) {
+    SKIP_UNDER_TSAN("it holds signals back to points outside the update, never inside the lock");
+    fresh_table();
+    own_lock::entry = &terv::table.entries[0];
+    ATM_CUSTOMER request;
+    memset(&request, 0, sizeof request);
+    memcpy(request.checking_balance, "9", 2);
+    memcpy(request.savings_balance, "9", 2);
+    ASSERT_TRUE(terv::balance_words(&request, &own_lock::balances));
+    // A wait here lasts a millisecond of the fake clock.
+    terv::wait_hook = [] { terv_fake::now_ns += 1000000; };
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = own_lock::update_while_holding;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (unsigned v = 0; !stop; ++v) update_entry(own_lock::entry, v % 2 ? "1" : "22", "3");
+    });
+    for (int tries = 0; own_lock::caught < own_lock::catches && tries < 400000; ++tries) {
+        pthread_kill(writer.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(tries % 50));
+    }
+    stop = true;
+    writer.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    terv::wait_hook = nullptr;
+    ASSERT_EQ(own_lock::caught, own_lock::catches) << "the writer was seldom caught holding the lock";
+    EXPECT_EQ(own_lock::stored, 0) << "stored while its own thread held the lock";
+    EXPECT_EQ(own_lock::at_once, own_lock::catches) << "waited for its own thread";
+    EXPECT_TRUE(terv::asked.empty()) << "asked whether its own process lives";
+    EXPECT_EQ(own_lock::entry->owner, 0u);
+    EXPECT_EQ(text(read_entry(own_lock::entry).savings_balance, 9), "3");
+}
 
 // Threads of one process writing paired balances (checking equal to
 // savings) and reading them: no copy is ever a mix of two updates. (Run

@@ -563,7 +563,7 @@ TEST(UserPlace, StalledChooserIsARefusalNotAHang) {
 // some other object.
 TEST(UserPlace, NameTooLongIsRefusedNotCut) {
     const std::string name(120, 'T');
-    terv::PlaceRefusal why = {};
+    terv::Refusal why = {};
     EXPECT_EQ(terv::open_user_object(name.c_str(), &why), -1);
     EXPECT_NE(std::string(why.reason).find("is too long"), std::string::npos) << why.reason;
     terv::PlaceSurvey s;

@@ -2,8 +2,9 @@
 // attaches, what a refusal costs, which table it joins, its owner id, and
 // how it lets go. The same on every platform; the platform layer gives the
 // primitives (platform.h): holding the object, owner liveness, the attach
-// lock and the hooks at fork, exit and unload. See src/linux/table_object.cpp
-// for how Linux holds the object and keeps each owner's liveness.
+// lock and the hooks at fork, exit and unload. See table_object.cpp in
+// src/linux/ and src/win/ for how each platform holds the object and keeps
+// each owner's liveness.
 //
 // Attaching, once per process, on the first call (nothing runs at load):
 //   1. hold the user's object "TERV" (platform_hold_table). Nobody else
@@ -55,7 +56,8 @@
 // fork never lands between a hold and its publication, and the child hook
 // (attach_fork_child_hook) lets go of what was published (only what is
 // still this process's own: see platform_let_go) and resets the phase so
-// that the child's first call attaches anew with its own id. The hooks are
+// that the child's first call attaches anew with its own id (and its thread
+// takes a tag of its own: entry_fork_child). The hooks are
 // registered before the first attach starts. A fork from a signal handler
 // that interrupted the attaching thread itself cannot wait for that attach;
 // its child may keep what the attach had opened so far.
@@ -89,6 +91,9 @@ constexpr uint32_t phase_detached = 0, phase_attaching = 1, phase_attached = 2,
                    phase_closed = 3, phase_refused = 4;
 constexpr int id_tries = 64;
 constexpr uint64_t refusal_retry_ns = 100000000u;
+// How long a first try waits for another process of the user that is setting
+// the object up.
+constexpr uint64_t set_up_wait_ns = 1000000000u;
 
 struct ProcessState {
     uint32_t phase;
@@ -106,7 +111,7 @@ constinit bool exiting = false;
 TERV_THREAD_LOCAL bool attaching_here = false;
 
 // Step 1 on the held object: filled when fresh, judged when joined.
-bool use_table(SharedTable* t, bool fresh, uint64_t size, const char* path, PlaceRefusal* why) {
+bool use_table(SharedTable* t, bool fresh, uint64_t size, const char* path, Refusal* why) {
     if (fresh) {
         table_fill(t);
         return true;
@@ -115,7 +120,9 @@ bool use_table(SharedTable* t, bool fresh, uint64_t size, const char* path, Plac
 }
 
 // Step 2: an owner id whose liveness nobody holds. Ids are 64 bits and never
-// handed out twice; the last ones still name a byte a lock can cover.
+// handed out twice; the last ones still name a byte a lock can cover. No id
+// above max_owner_id is ever taken (nor asked about: see owner_state in
+// entry_protocol.cpp), so the platform never sees one.
 uint64_t take_owner_id(SharedTable* t) {
     for (int i = 0; i < id_tries; ++i) {
         uint64_t id = fetch_add(&t->header.next_owner, uint64_t{1});
@@ -125,9 +132,9 @@ uint64_t take_owner_id(SharedTable* t) {
     return 0;
 }
 
-bool attach_object(PlaceRefusal* why) {
+bool attach_object(Refusal* why) {
     const bool patient = load_relaxed(&state.refused_before) == 0;
-    SharedTable* t = platform_hold_table(use_table, patient, why);
+    SharedTable* t = platform_hold_table(use_table, patient ? set_up_wait_ns : 0, why);
     if (t == nullptr) return false;
     uint64_t id = take_owner_id(t);
     if (id == 0) {
@@ -140,14 +147,14 @@ bool attach_object(PlaceRefusal* why) {
     return true;
 }
 
-bool attach_locked(PlaceRefusal* why) {
+bool attach_locked(Refusal* why) {
     platform_attach_lock();
     bool attached = attach_object(why);
     platform_attach_unlock();
     return attached;
 }
 
-void note_refusal(const PlaceRefusal& why) {
+void note_refusal(const Refusal& why) {
     store_relaxed(&state.retry_at, platform_coarse_ns() + refusal_retry_ns);
     store_relaxed(&state.refused_before, 1u);
     if (exchange_release(&state.warned, 1u) == 0) platform_warn(why.reason);
@@ -185,7 +192,7 @@ TERV_COLD bool attach_slowly() {
             set_attaching_here(false);
             continue;
         }
-        PlaceRefusal why = {};
+        Refusal why = {};
         bool attached = attach_locked(&why);
         if (!attached) note_refusal(why);
         publish(attached ? phase_attached : phase_refused);
@@ -213,6 +220,7 @@ bool table_attach(Attachment* out) {
 }
 
 void attach_fork_child_hook() {
+    entry_fork_child();
     if (state.table != nullptr) platform_let_go(state.table);
     state = ProcessState{phase_detached, 0, nullptr, 0, 0, 0};
 }

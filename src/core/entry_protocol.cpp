@@ -76,28 +76,32 @@
 // merely stopped is alive, so writers wait for it; readers do not.
 // When the platform cannot tell (this process has lost its means of asking,
 // as when the caller closed the library's descriptor), the holder is never
-// taken for dead: the waiter sleeps as for a live one, and after about a
-// second of such answers (unknown_sleep_limit sleeps) in one call it gives
-// up, without the lock: the update does nothing. It neither waits for ever
-// for a holder that may be dead nor takes a lock from one that may live.
+// taken for dead: the waiter sleeps as for a live one, and once such answers
+// have lasted unknown_wait_ns (a second, on the platform's coarse clock: a
+// sleep may last a millisecond or a whole clock tick, so sleeps are not
+// counted) in one call it gives up, without the lock: the update does
+// nothing. It neither waits for ever for a holder that may be dead nor takes
+// a lock from one that may live.
 //
 // Owner ids are never reused while the table lives, so the compare-exchange
 // that takes a dead owner's lock cannot be fooled by a new holder of the same
 // value.
 //
-// Lock words of threads: a thread's tag is handed out from a counter of the
-// process on the thread's first update (no system call) and kept in a
-// thread-local word; the lock word is the process's owner id with the tag
-// above it. Tags tell the threads of one process apart, so that a thread
-// knows whether it holds a lock itself (only a signal handler asks, below);
-// the rest of the protocol looks only at the owner id. (Tags come round
-// again after max_thread_tag threads of one process: a long-lived thread may
-// then share its tag with a new one, and a nested update below that finds
-// the other holding the lock does nothing, as though its own thread held it.)
+// Lock words of threads: a thread's tag is its number from the platform
+// (platform_thread_number; on Linux its thread id), asked on the thread's
+// first update and kept in a thread-local word; the lock word is the
+// process's owner id with the tag above it. No other live thread of the
+// process has that number, so tags tell the threads of one process apart:
+// a lock word equal to the calling thread's own is held by this very thread
+// (only a signal handler asks, below); the rest of the protocol looks only
+// at the owner id. Tags come from no counter, so nothing comes round: after
+// any number of threads a live thread's tag is its own. A fork child's
+// thread has another number than its parent's and asks again (the fork
+// hook, entry_fork_child).
 // A tag is stored before the thread first tries a lock with it, so that a
 // handler interrupting the thread sees the tag its update uses; a handler
-// that comes before the store takes a tag of its own and is done with it,
-// lock let go, before the thread goes on.
+// that comes before the store asks for the same number and is done with
+// it, lock let go, before the thread goes on.
 //
 // An update made by a signal handler that interrupted this very thread in
 // the middle of an update (for example a handler that calls exit, whose exit
@@ -106,14 +110,25 @@
 // finds the lock word of its own thread on its entry, an update it
 // interrupted (that of the same entry, or one further out when handlers
 // nest) holds the lock and cannot go on before the handler returns (and
-// exit never returns): waiting could never end, so the nested update does
-// nothing. Otherwise no interrupted update of this thread holds that lock:
-// it has not yet taken it (before its compare-exchange, or waiting for a
-// sibling thread or another process), or it has let go. The nested update
-// then goes on as any update, waiting if it must, for a holder that this
-// handler does not hold up; an interrupted update of the same entry reads
-// the entry only once it has the lock, after the handler's update, or is
-// done with it.
+// exit never returns): the nested update does nothing, at once. Any other
+// holder may be held up by this handler too: a sibling thread whose own
+// handler waits, in turn, for a lock that the interrupted update holds (two
+// threads whose handlers each update the entry the other holds), and a lock
+// word cannot tell it from a sibling that is merely slow. So a nested update
+// waits nested_wait_ns at most (a tenth of a second, on the coarse clock,
+// from its first failed try) and then does nothing, the entry as it was;
+// the update it interrupted goes on. A holder that lets go within that time
+// is followed as by any update; an interrupted update of the same entry
+// reads the entry only once it has the lock, after the handler's update, or
+// is done with it.
+//
+// An update that stores nothing (any give-up above) is never silent: the
+// first of a process writes one warning line (platform_warn). One made by a
+// nested update is written by the next update of the process that is not
+// nested (the interrupted one, when its handler returns), as the handler may
+// have interrupted anything; a process whose handler never returns may end
+// without it. The caller can tell such an update by its record: no names
+// come back.
 //
 // Thread tags and the note of the update a thread is inside exist for such
 // handlers (POSIX signals), and cost a thread-local load on every update.
@@ -153,9 +168,10 @@ constexpr uint32_t hungry_grace_pauses = 256;
 
 // ---- the lock ------------------------------------------------------------------
 
-// Sleeps, in one call, for a holder that cannot be judged before the
-// update gives up: about a second (a sleep lasts a millisecond at most).
-constexpr uint32_t unknown_sleep_limit = 1000;
+// How long one call waits for a holder that cannot be judged, and how long
+// a nested update waits at all, before the update gives up (see above).
+constexpr uint64_t unknown_wait_ns = 1000000000u;
+constexpr uint64_t nested_wait_ns = 100000000u;
 
 // The entry whose update this thread is inside, innermost (see "An update
 // made by a signal handler" above), or null, and this thread's tag shifted into place
@@ -166,11 +182,11 @@ constexpr uint32_t unknown_sleep_limit = 1000;
 TERV_THREAD_LOCAL const SharedEntry* updating_here = nullptr;
 TERV_THREAD_LOCAL uint64_t thread_tag_bits = 0;
 
-// Tags handed out in this process so far.
-constinit uint32_t tags_handed_out = 0;
-
 TERV_COLD uint64_t take_thread_tag() {
-    uint64_t tag = fetch_add(&tags_handed_out, 1u) % max_thread_tag + 1;
+    uint64_t tag = platform_thread_number();
+    // Never on a platform that keeps its word (platform.h); such a tag would
+    // only make threads look alike.
+    if (tag == 0 || tag > max_thread_tag) tag = max_thread_tag;
     uint64_t bits = lock_word(0, tag);
     thread_tag_bits = bits;
     // Stored before any lock is tried with it (see "Lock words of threads").
@@ -199,6 +215,43 @@ inline const SharedEntry* update_entered(const SharedEntry*) { return nullptr; }
 inline void update_left(const SharedEntry*) {}
 #endif
 
+// ---- updates that store nothing ---------------------------------------------------
+
+enum class Unstored : uint32_t { none, unknown_holder, nested };
+
+// The first update of the process that stored nothing, until warned of
+// (written by a nested update for the next one that is not nested), and
+// whether the warning was written.
+constinit uint32_t unstored_first = 0;
+constinit uint32_t unstored_warned = 0;
+
+TERV_COLD void warn_unstored() {
+    if (exchange(&unstored_warned, 1u) != 0) return;
+    if (load_relaxed(&unstored_first) == static_cast<uint32_t>(Unstored::unknown_holder))
+        platform_warn("an update stored nothing: whether the entry's writer lives could not be "
+                      "told for a second (as when this process's descriptor of the table was "
+                      "replaced); later ones are not warned of");
+    else
+        platform_warn("an update made in a signal handler stored nothing: the entry was locked "
+                      "by the update it interrupted, or through its short wait; later ones are "
+                      "not warned of");
+}
+
+// An update gives up without storing: warned of now, or, in a nested
+// update, by the next update that is not nested.
+TERV_COLD void note_unstored(Unstored why, bool nested) {
+    uint32_t none = static_cast<uint32_t>(Unstored::none);
+    (void)compare_exchange(&unstored_first, &none, static_cast<uint32_t>(why));
+    if (!nested) warn_unstored();
+}
+
+// After an update that is not nested: a nested one's warning, if one waits.
+inline void warn_unstored_if_noted() {
+    if (TERV_UNLIKELY(load_relaxed(&unstored_first) != 0) &&
+        load_relaxed(&unstored_warned) == 0)
+        warn_unstored();
+}
+
 OwnerState owner_state(const SharedTable* t, uint64_t owner, uint64_t mine) {
     uint64_t id = owner_id_of(owner);
     if (id == owner_id_of(mine)) return OwnerState::alive;  // a sibling thread
@@ -226,20 +279,33 @@ bool take(SharedEntry* e, uint64_t* seen, uint64_t mine, bool slept) {
     return true;
 }
 
+// Gives up the wait without the lock; noted for the warning.
+TERV_COLD bool give_up(SharedEntry* e, bool hungry, Unstored why, bool nested) {
+    if (hungry) store_relaxed(&e->hungry, 0u);  // another hungry one sets it again
+    note_unstored(why, nested);
+    return false;
+}
+
 // The lock when the first try failed. Kept out of line.
-// False, without the lock, for a nested update that finds its own thread
-// holding it, and after unknown_sleep_limit sleeps for holders that could not
-// be judged (see above).
+// False, without the lock, once a nested update has waited nested_wait_ns,
+// and once holders that could not be judged have kept it unknown_wait_ns
+// (see above).
 TERV_COLD bool lock_contended(SharedTable* t, SharedEntry* e,
                                                     uint64_t mine, bool nested) {
     uint32_t pauses = 1;
     uint32_t idle = 0;    // pauses spent since owner last changed
     uint32_t waited = 0;  // pauses spent in all
     uint32_t deferred = 0;  // pauses a free lock was left to a hungry writer
-    uint32_t unknown_sleeps = 0;
     uint64_t last_owner = 0;
     bool slept = false, hungry = false;
+    // Coarse clock readings: when this wait began (nested only), when the
+    // first answer "unknown" came.
+    const uint64_t nested_since = nested ? platform_coarse_ns() : 0;
+    uint64_t unknown_since = 0;
+    bool unknown_seen = false;
     for (;;) {
+        if (nested && platform_coarse_ns() - nested_since >= nested_wait_ns)
+            return give_up(e, hungry, Unstored::nested, nested);
         uint64_t owner = load_acquire(&e->owner);
         if (owner == 0) {
             if (!hungry && load_relaxed(&e->hungry) != 0 && deferred < hungry_grace_pauses) {
@@ -255,7 +321,8 @@ TERV_COLD bool lock_contended(SharedTable* t, SharedEntry* e,
             }
             idle = 0;  // lost to another writer: the lock moves
         } else {
-            if (nested && owner == mine) return false;
+            // The update this handler interrupted holds it (see above).
+            if (nested && owner == mine) return give_up(e, hungry, Unstored::nested, nested);
             deferred = 0;
             if (owner != last_owner) {
                 last_owner = owner;
@@ -284,9 +351,14 @@ TERV_COLD bool lock_contended(SharedTable* t, SharedEntry* e,
             }
             continue;
         }
-        if (state == OwnerState::unknown && ++unknown_sleeps > unknown_sleep_limit) {
-            if (hungry) store_relaxed(&e->hungry, 0u);  // another hungry one sets it again
-            return false;
+        if (state == OwnerState::unknown) {
+            const uint64_t now = platform_coarse_ns();
+            if (!unknown_seen) {
+                unknown_seen = true;
+                unknown_since = now;
+            } else if (now - unknown_since >= unknown_wait_ns) {
+                return give_up(e, hungry, Unstored::unknown_holder, nested);
+            }
         }
         sleep_on_lock(e, owner);
         slept = true;
@@ -343,8 +415,15 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWo
     entry_unlock(e);
     signal_fence();
     update_left(outer);
+    if (outer == nullptr) warn_unstored_if_noted();
     const uint64_t words[changing_words] = {w0, w1, w2};
     copy_out(e, words, out);
+}
+
+void entry_fork_child() {
+#if TERV_INTERRUPTING_HANDLERS
+    thread_tag_bits = 0;
+#endif
 }
 
 }  // namespace terv

@@ -13,18 +13,15 @@
 
 namespace terv {
 
-struct PlaceRefusal {
+struct Refusal {
     char reason[200];
 };
 
-// Texts said of an object after its path.
-// A process of the user keeps the holders byte exclusively, as while it
-// writes the object afresh, and does not finish.
+// Texts said of an object after its name.
+// A process of the user holds the object alone, as while it writes it
+// afresh, and does not finish.
 constexpr const char* being_set_up_text =
     "is being set up by a process that does not finish; not used now";
-// A process of the user keeps the fallback's choice lock and does not finish.
-constexpr const char* choice_kept_text =
-    "its choice lock is kept by a process that does not finish; not used now";
 
 // Whether snprintf's result `written` fitted in size bytes.
 inline bool fits(int written, size_t size) {
@@ -32,7 +29,7 @@ inline bool fits(int written, size_t size) {
 }
 
 // Fills why from fmt; a long reason is cut short.
-TERV_PRINTF(2, 3) inline void refuse(PlaceRefusal* why, const char* fmt, ...) {
+TERV_PRINTF(2, 3) inline void refuse(Refusal* why, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     (void)vsnprintf(why->reason, sizeof why->reason, fmt, args);

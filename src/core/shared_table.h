@@ -30,8 +30,8 @@ constexpr unsigned changing_offset = first_changing_word * 8;                   
 // names a byte of the table object that a file lock can cover (a 64-bit
 // offset). A lock word (SharedEntry::owner) names the writer's thread: its
 // process's owner id in the low owner_id_bits bits and, above them, a tag
-// that tells the threads of one process apart (from 1 up; see
-// entry_protocol.cpp).
+// that tells the live threads of one process apart (the thread's number from
+// the platform, 1 to max_thread_tag; see entry_protocol.cpp).
 constexpr unsigned owner_id_bits = 40;
 constexpr uint64_t max_owner_id = (uint64_t{1} << owner_id_bits) - 1;
 constexpr uint64_t max_thread_tag = (uint64_t{1} << (64 - owner_id_bits)) - 1;
@@ -55,7 +55,8 @@ struct alignas(64) SharedEntry {
     uint64_t reserved1;
     alignas(64) uint64_t owner;  // lock word of the one writer's thread, 0 when free
     uint32_t sleeping;           // 1 while a writer may sleep on it
-    uint32_t repairs;            // locks taken over from a writer that had died
+    uint32_t repairs;            // locks taken over from a writer that had died (a count
+                                 // for terv-stat alone: its wrap drops nothing)
     uint32_t hungry;             // 1 while a writer that has waited long wants the next turn
     uint32_t reserved2[11];
 };
@@ -156,7 +157,7 @@ inline const char* table_size_fault(uint64_t size) {
 // Null when it can; else the fault, with why filled as "PATH FAULT; not
 // used". The library asks when it joins a held table, terv-stat (and
 // through it the teller) when it looks at one.
-const char* judge_table(const char* path, uint64_t size, const SharedTable* t, PlaceRefusal* why);
+const char* judge_table(const char* path, uint64_t size, const SharedTable* t, Refusal* why);
 
 // Why a table that others hold cannot be joined, or null when it can: its
 // header is not what table_fill writes, its owner counter has no id left, or
@@ -244,9 +245,10 @@ inline bool balance_words(const ATM_CUSTOMER* c, BalanceWords* b) {
 
 // Stores the two balances into entry e of t and copies the stored entry to
 // out, which it writes only after releasing the entry's lock; self is this
-// process's owner id. Does nothing (and leaves out as it was) when made by a
-// signal handler in the middle of an update of this very thread while the
-// thread holds e's lock, or when the holder of e's lock keeps it for long and
+// process's owner id. Does nothing (leaves out as it was, and warns once per
+// process) when made by a signal handler in the middle of an update of this
+// very thread while that update holds e's lock, or while the lock stays held
+// through a short wait, or when the holder of e's lock keeps it for long and
 // the platform cannot tell whether it lives (see entry_protocol.cpp).
 void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
                   ATM_CUSTOMER* out);
@@ -254,9 +256,14 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWo
 // The writer lock of an entry (see entry_protocol.cpp), taken with mine, the
 // calling thread's lock word (lock_word of this process's owner id). nested:
 // the caller interrupted an update of this very thread; then false, without
-// the lock, when this thread holds it. Also false, without the lock, when the
-// holder keeps it for long and cannot be judged.
+// the lock, when this thread holds it, or after a short wait. Also false,
+// without the lock, when the holder keeps it for long and cannot be judged.
 bool entry_lock(SharedTable* t, SharedEntry* e, uint64_t mine, bool nested);
 void entry_unlock(SharedEntry* e);
+
+// In a fork child, before anything else: the calling thread's tag is its
+// parent thread's, whose number another thread of the child may get; it is
+// asked for again at the next update.
+void entry_fork_child();
 
 }  // namespace terv

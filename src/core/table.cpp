@@ -120,7 +120,7 @@ const char* table_fault(const SharedTable* t) {
     return nullptr;
 }
 
-const char* judge_table(const char* path, uint64_t size, const SharedTable* t, PlaceRefusal* why) {
+const char* judge_table(const char* path, uint64_t size, const SharedTable* t, Refusal* why) {
     const char* fault = table_size_fault(size);
     if (fault == nullptr) fault = table_fault(t);
     if (fault != nullptr) refuse(why, "%s %s; not used", path, fault);

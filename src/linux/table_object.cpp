@@ -61,6 +61,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -95,7 +96,7 @@ SharedTable* map_object(int fd) {
     return p == MAP_FAILED ? nullptr : static_cast<SharedTable*>(p);
 }
 
-void refuse_with_errno(PlaceRefusal* why, const char* path, const char* what, int err) {
+void refuse_with_errno(Refusal* why, const char* path, const char* what, int err) {
     char buf[64];  // strerror may share one buffer between threads
     refuse(why, "%s: %s: %s; not used", path, what, strerror_r(err, buf, sizeof buf));
 }
@@ -104,7 +105,7 @@ void refuse_with_errno(PlaceRefusal* why, const char* path, const char* what, in
 // grow to its size: growing it past the limit would raise SIGXFSZ, whose
 // default action kills the caller. Looked at first, so that the caller's
 // signal state is never touched.
-bool size_within_limit(const char* path, PlaceRefusal* why) {
+bool size_within_limit(const char* path, Refusal* why) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
         refuse_with_errno(why, path, "file size limit", errno);
@@ -124,7 +125,7 @@ struct HoldContext {
 
 // Maps the held object and hands it to the core's use.
 bool map_and_use(int fd, bool fresh, uint64_t size, const char* path, HoldContext* c,
-                 PlaceRefusal* why) {
+                 Refusal* why) {
     c->table = map_object(fd);
     if (c->table == nullptr) {
         refuse_with_errno(why, path, "mmap", errno);
@@ -134,7 +135,7 @@ bool map_and_use(int fd, bool fresh, uint64_t size, const char* path, HoldContex
 }
 
 // Nobody else holds the object: room for the table, then the core fills it.
-bool use_fresh(int fd, const char* path, void* ctx, PlaceRefusal* why) {
+bool use_fresh(int fd, const char* path, void* ctx, Refusal* why) {
     auto* c = static_cast<HoldContext*>(ctx);
     if (!size_within_limit(path, why)) return false;
     if (ftruncate(fd, 0) != 0) {
@@ -151,7 +152,7 @@ bool use_fresh(int fd, const char* path, void* ctx, PlaceRefusal* why) {
 }
 
 // Others hold the object: the core judges it as they left it.
-bool use_joined(int fd, const char* path, void* ctx, PlaceRefusal* why) {
+bool use_joined(int fd, const char* path, void* ctx, Refusal* why) {
     auto* c = static_cast<HoldContext*>(ctx);
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -178,11 +179,11 @@ bool own_open(int fd) {
 
 }  // namespace
 
-SharedTable* platform_hold_table(TableUse use, bool patient, PlaceRefusal* why) {
+SharedTable* platform_hold_table(TableUse use, uint64_t wait_ns, Refusal* why) {
     HoldContext ctx = {use, nullptr};
     const PlaceUse place_use = {use_fresh, use_joined, &ctx};
-    int fd = hold_user_object(table_object_name, &place_use,
-                              patient ? place_lock_budget_ns : 0, why);
+    const long wait = wait_ns < uint64_t{LONG_MAX} ? static_cast<long>(wait_ns) : LONG_MAX;
+    int fd = hold_user_object(table_object_name, &place_use, wait, why);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) != 0) {
         refuse(why, "fstat of the table failed");
@@ -213,7 +214,6 @@ bool platform_claim_owner(uint64_t id) {
 }
 
 OwnerState platform_owner_state(uint64_t owner) {
-    if (owner > max_owner_id) return OwnerState::dead;
     // Trusted only on the table object, before and after the probe (see the
     // top of this file). When the kernel cannot tell, nor can we: a lock is
     // never taken from a holder that might still be writing.

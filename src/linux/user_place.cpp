@@ -126,7 +126,7 @@ bool make_place(Place* p, bool runtime, const char* name) {
 }
 
 // Both places of `name`; false with why filled when a name is too long.
-bool make_places(Place* fb, Place* rt, const char* name, PlaceRefusal* why) {
+bool make_places(Place* fb, Place* rt, const char* name, Refusal* why) {
     if (make_place(fb, false, name) && make_place(rt, true, name)) return true;
     refuse(why, "the object name \"%.40s\" is too long for its place; not used", name);
     return false;
@@ -176,9 +176,9 @@ int clear_of_stdio(int fd) {
     return moved;
 }
 
-bool dir_ok(const struct stat& st, const Place& p, bool runtime, PlaceRefusal* why);
+bool dir_ok(const struct stat& st, const Place& p, bool runtime, Refusal* why);
 
-int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
+int open_dir(const Place& p, bool runtime, Refusal* why) {
     int fd = clear_of_stdio(open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) {
         int err = errno;
@@ -199,7 +199,7 @@ int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
     return ok ? fd : -1;
 }
 
-bool dir_ok(const struct stat& st, const Place& p, bool runtime, PlaceRefusal* why) {
+bool dir_ok(const struct stat& st, const Place& p, bool runtime, Refusal* why) {
     uid_t me = geteuid();
     bool ok = false;
     if (st.st_uid != me && (runtime || st.st_uid != 0))  // /dev/shm may be root's
@@ -216,7 +216,7 @@ bool dir_ok(const struct stat& st, const Place& p, bool runtime, PlaceRefusal* w
     return ok;
 }
 
-bool object_ok(const struct stat& st, const Place& p, PlaceRefusal* why) {
+bool object_ok(const struct stat& st, const Place& p, Refusal* why) {
     if (st.st_uid != geteuid())
         refuse(why, "%s belongs to uid %u; not used", p.path, static_cast<unsigned>(st.st_uid));
     else if (!S_ISREG(st.st_mode))
@@ -234,7 +234,7 @@ bool object_ok(const struct stat& st, const Place& p, PlaceRefusal* why) {
 // The object in the open directory dirfd, checked before and after opening.
 // create: make it (mode 0600) when missing, and open it read-write;
 // otherwise open an existing one read-only, or return object_missing.
-int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
+int open_object(int dirfd, const Place& p, bool create, Refusal* why) {
     const int flags = (create ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat st;
@@ -296,7 +296,7 @@ Held refused_object_held(const Place& p) {
     return held;
 }
 
-int open_place(const Place& p, bool runtime, bool create, PlaceRefusal* why) {
+int open_place(const Place& p, bool runtime, bool create, Refusal* why) {
     int dirfd = open_dir(p, runtime, why);
     if (dirfd < 0) return -1;
     int fd = open_object(dirfd, p, create, why);
@@ -305,7 +305,7 @@ int open_place(const Place& p, bool runtime, bool create, PlaceRefusal* why) {
 }
 
 // Holds the object at fd (see "Holding" above); false with why filled.
-bool hold(int fd, const Place& p, const PlaceUse* use, long wait_ns, PlaceRefusal* why) {
+bool hold(int fd, const Place& p, const PlaceUse* use, long wait_ns, Refusal* why) {
     if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, place_holders_byte)) {
         if (use != nullptr && !use->fresh(fd, p.path, use->ctx, why)) return false;
         if (lock_byte(fd, F_OFD_SETLK, F_RDLCK, place_holders_byte)) return true;
@@ -319,7 +319,7 @@ bool hold(int fd, const Place& p, const PlaceUse* use, long wait_ns, PlaceRefusa
     return use == nullptr || use->joined(fd, p.path, use->ctx, why);
 }
 
-void combine(PlaceRefusal* why, const PlaceRefusal& runtime, const PlaceRefusal& fallback,
+void combine(Refusal* why, const Refusal& runtime, const Refusal& fallback,
              bool runtime_dir_exists) {
     if (runtime_dir_exists)
         refuse(why, "%s; %s", runtime.reason, fallback.reason);
@@ -332,7 +332,7 @@ void combine(PlaceRefusal* why, const PlaceRefusal& runtime, const PlaceRefusal&
 // name in it (a /dev/shm of mode 0755), nor when its file system has no
 // inode left (then that process goes on to the other place, or is refused).
 // Cannot tell: yes.
-bool can_create(const Place& p, PlaceRefusal* why) {
+bool can_create(const Place& p, Refusal* why) {
     // The kernel's answer for the effective ids, as the open would get it.
     if (faccessat(AT_FDCWD, p.dir, W_OK | X_OK, AT_EACCESS) != 0 && errno != ENOSYS) {
         refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
@@ -355,7 +355,7 @@ bool can_create(const Place& p, PlaceRefusal* why) {
 // shortage would move the user's table to /dev/shm.
 bool place_could_be_used(const Place& p, bool runtime) {
     struct stat st;
-    PlaceRefusal ignored = {};
+    Refusal ignored = {};
     if (lstat(p.dir, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
     if (!S_ISDIR(st.st_mode) || !dir_ok(st, p, runtime, &ignored)) return false;
     if (fstatat(AT_FDCWD, p.path, &st, AT_SYMLINK_NOFOLLOW) == 0) return object_ok(st, p, &ignored);
@@ -382,10 +382,10 @@ PlaceKind choose(const PlaceFacts& f) {
 
 }  // namespace
 
-int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceRefusal* why) {
+int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, Refusal* why) {
     Place fb, rt;
     if (!make_places(&fb, &rt, name, why)) return -1;
-    PlaceRefusal fb_why = {}, rt_why = {};
+    Refusal fb_why = {}, rt_why = {};
     PlaceFacts facts = {};
 
     int fb_fd = open_place(fb, false, true, &fb_why);
@@ -437,7 +437,7 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     return fd;
 }
 
-int open_user_object(const char* name, PlaceRefusal* why) {
+int open_user_object(const char* name, Refusal* why) {
     return hold_user_object(name, nullptr, place_lock_budget_ns, why);
 }
 
@@ -447,7 +447,7 @@ bool user_object_path(const char* name, PlaceKind kind, char* out, unsigned long
     return fits(snprintf(out, size, "%s", p.path), size);
 }
 
-int open_user_object_in(const char* name, PlaceKind kind, PlaceRefusal* why) {
+int open_user_object_in(const char* name, PlaceKind kind, Refusal* why) {
     Place fb, rt;
     if (!make_places(&fb, &rt, name, why)) return -1;
     const bool runtime = kind == PlaceKind::runtime;

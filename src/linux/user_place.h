@@ -11,7 +11,7 @@
 
 namespace terv {
 
-// Why an object cannot be used: a PlaceRefusal (refusal.h), one line naming
+// Why an object cannot be used: a Refusal (refusal.h), one line naming
 // the path.
 
 // Bytes of an object that the place rule locks (open-file-description locks):
@@ -31,17 +31,22 @@ constexpr const char* table_object_name = TERV_TABLE_NAME;
 // descriptor (O_RDWR, O_CLOEXEC) holds the object until it is closed. -1 with
 // why->reason filled when the object cannot be used. Never waits long: a
 // lock held by a stalled process of the user makes it a refusal.
-int open_user_object(const char* name, PlaceRefusal* why);
+int open_user_object(const char* name, Refusal* why);
 
 // What a holder does with the object's content, for objects that have one.
 struct PlaceUse {
     // Called while nobody else holds the object (it is held exclusively):
     // the content is whatever an earlier holder left and is to be written afresh.
-    bool (*fresh)(int fd, const char* path, void* ctx, PlaceRefusal* why);
+    bool (*fresh)(int fd, const char* path, void* ctx, Refusal* why);
     // Called once the object is held shared along with other holders.
-    bool (*joined)(int fd, const char* path, void* ctx, PlaceRefusal* why);
+    bool (*joined)(int fd, const char* path, void* ctx, Refusal* why);
     void* ctx;
 };
+
+// Said of the fallback after its path: a process of the user keeps its
+// choice lock and does not finish.
+constexpr const char* choice_kept_text =
+    "its choice lock is kept by a process that does not finish; not used now";
 
 // How long open_user_object waits at most for a lock that another process
 // of the user keeps, before it takes the process to be stalled.
@@ -50,7 +55,7 @@ constexpr long place_lock_budget_ns = 1000000000L;
 // open_user_object with `use` run on the content before the descriptor is
 // returned; a false from it is a refusal (the descriptor is closed). Waits
 // for a kept lock wait_ns at most (0: tries once).
-int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceRefusal* why);
+int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, Refusal* why);
 
 // Where the object is, as seen without changing anything (terv-stat).
 enum class PlaceKind { none, runtime, fallback };
@@ -62,13 +67,13 @@ bool user_object_path(const char* name, PlaceKind kind, char* out, unsigned long
 // open_user_object without the choice: the object `name` in the given place,
 // for an object that must go beside another one whose place is known (the
 // teller's lock file beside the table it holds). Checked as there.
-int open_user_object_in(const char* name, PlaceKind kind, PlaceRefusal* why);
+int open_user_object_in(const char* name, PlaceKind kind, Refusal* why);
 
 struct PlaceSurvey {
     char runtime_path[160];   // /run/user/<euid>/<name>
     char fallback_path[160];  // /dev/shm/<name>-<euid>
     bool runtime_usable, fallback_usable;
-    PlaceRefusal runtime_why, fallback_why;  // why not usable; or notes a missing object
+    Refusal runtime_why, fallback_why;  // why not usable; or notes a missing object
     bool runtime_held, fallback_held;        // whether some process holds it
     // A lock that a stalled process of the user keeps (see open_user_object):
     // the fallback's choice lock, or the chosen object's holders byte held

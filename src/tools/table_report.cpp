@@ -263,7 +263,7 @@ int hold_as_client(int fd) {
 // as a client does. False, with why filled as the library would say it, when
 // the held object is no table that the library joins (judge_table: one
 // judgement); *still_held false when its holders went meanwhile.
-bool print_table(FILE* out, int fd, const char* path, bool* still_held, PlaceRefusal* why) {
+bool print_table(FILE* out, int fd, const char* path, bool* still_held, Refusal* why) {
     *still_held = true;
     int hold = hold_as_client(fd);
     if (hold < 0) {
@@ -319,13 +319,13 @@ const char* no_room_for_table(const char* path, const struct stat* object) {
 }
 
 void print_place(FILE* out, const char* label, const char* path, bool usable, bool held,
-                 const PlaceRefusal& why) {
+                 const Refusal& why) {
     say(out, "%s %s: %s%s\n", label, path, usable ? "usable" : why.reason,
         usable && held ? ", held" : "");
 }
 
 // No table can be had: the reason into *why and the report; closes fd.
-TERV_PRINTF(4, 5) bool cannot_be_had(FILE* out, PlaceRefusal* why, int fd,
+TERV_PRINTF(4, 5) bool cannot_be_had(FILE* out, Refusal* why, int fd,
                                                          const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
@@ -338,7 +338,7 @@ TERV_PRINTF(4, 5) bool cannot_be_had(FILE* out, PlaceRefusal* why, int fd,
 
 }  // namespace
 
-bool report_table(FILE* out, PlaceRefusal* why) {
+bool report_table(FILE* out, Refusal* why) {
     PlaceSurvey s;
     survey_user_object(table_object_name, &s);
     print_place(out, "runtime directory", s.runtime_path, s.runtime_usable, s.runtime_held,
@@ -372,7 +372,7 @@ bool report_table(FILE* out, PlaceRefusal* why) {
     if (out != nullptr) print_holders(out, st);
     if (s.setup_stuck)
         return cannot_be_had(out, why, s.fd, "%s %s", path, being_set_up_text);
-    PlaceRefusal content_why = {};
+    Refusal content_why = {};
     bool still_held = true;
     if (!print_table(out, s.fd, path, &still_held, &content_why))
         return cannot_be_had(out, why, s.fd, "%s", content_why.reason);

@@ -14,6 +14,6 @@ namespace terv {
 // (a walk over /proc), its layout version and repair counts. With null out,
 // only judges. True when a process of the user can have the table now;
 // otherwise false with the reason in *why.
-bool report_table(FILE* out, PlaceRefusal* why);
+bool report_table(FILE* out, Refusal* why);
 
 }  // namespace terv

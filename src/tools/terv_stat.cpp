@@ -59,7 +59,7 @@ bool report_to_terminal(bool* can_be_had) {
     size_t size = 0;
     FILE* buffer = open_memstream(&text, &size);
     if (buffer == nullptr) return false;
-    terv::PlaceRefusal why = {};
+    terv::Refusal why = {};
     *can_be_had = terv::report_table(buffer, &why);
     bool made = fclose(buffer) == 0;
     for (const char* line = text; made && *line != 0;) {
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     } else {
         bool can_be_had = false;
         if (!isatty(STDOUT_FILENO) || !report_to_terminal(&can_be_had)) {
-            terv::PlaceRefusal why = {};
+            terv::Refusal why = {};
             can_be_had = terv::report_table(stdout, &why);
         }
         status = can_be_had ? 0 : 1;

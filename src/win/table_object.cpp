@@ -19,7 +19,7 @@
 //
 // Holding (step 1 of attach.cpp):
 //   1. create or open the set-up mutex; refuse it when its owner is not the
-//      user; wait for it (about a second when patient, else not at all).
+//      user; wait for it as long as the core says (platform.h).
 //      WAIT_ABANDONED means its last holder died while setting up: the
 //      kernel closed that holder's handles, so a table it was filling alone
 //      is gone with it, and we go on as the new holder;
@@ -65,8 +65,6 @@ namespace terv {
 
 namespace {
 
-constexpr DWORD set_up_wait_ms = 1000;
-
 struct HeldObject {
     HANDLE mapping;
     HANDLE claim;  // this process's owner event, null before
@@ -77,13 +75,13 @@ constinit HeldObject held = {nullptr, nullptr};
 constinit UserObjects user = {};
 constinit char table_name[sizeof user.prefix] = {};
 
-void refuse_with_error(PlaceRefusal* why, const char* name, const char* what) {
+void refuse_with_error(Refusal* why, const char* name, const char* what) {
     refuse(why, "%s: %s (error %lu); not used", name, what,
            static_cast<unsigned long>(GetLastError()));
 }
 
 // Step 1: the set-up mutex, held on success.
-HANDLE take_set_up_lock(bool patient, PlaceRefusal* why) {
+HANDLE take_set_up_lock(DWORD wait_ms, Refusal* why) {
     char name[sizeof user.prefix + 16];
     if (!object_name(user, "attach", name, sizeof name)) {
         refuse(why, "the set-up lock's name is too long; not used");
@@ -99,7 +97,7 @@ HANDLE take_set_up_lock(bool patient, PlaceRefusal* why) {
         CloseHandle(lock);
         return nullptr;
     }
-    DWORD got = WaitForSingleObject(lock, patient ? set_up_wait_ms : 0);
+    DWORD got = WaitForSingleObject(lock, wait_ms);
     if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) return lock;
     if (got == WAIT_TIMEOUT)
         refuse(why, "%s %s", table_name, being_set_up_text);
@@ -115,7 +113,7 @@ void drop(HANDLE mapping, SharedTable* view) {
 }
 
 // Step 2, under the set-up lock: the mapping, filled or judged by use.
-SharedTable* hold_mapping(TableUse use, PlaceRefusal* why) {
+SharedTable* hold_mapping(TableUse use, Refusal* why) {
     SetLastError(ERROR_SUCCESS);
     HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &user.attributes, PAGE_READWRITE, 0,
                                         sizeof(SharedTable), table_name);
@@ -165,13 +163,15 @@ bool owner_event_name(uint64_t id, char* out, size_t size) {
 
 }  // namespace
 
-SharedTable* platform_hold_table(TableUse use, bool patient, PlaceRefusal* why) {
+SharedTable* platform_hold_table(TableUse use, uint64_t wait_ns, Refusal* why) {
     if (!user_objects_init(&user, why)) return nullptr;
     if (!object_name(user, nullptr, table_name, sizeof table_name)) {
         refuse(why, "the table's name is too long; not used");
         return nullptr;
     }
-    HANDLE lock = take_set_up_lock(patient, why);
+    // Whole milliseconds, rounded up; never INFINITE.
+    const uint64_t wait_ms = (wait_ns + 999999u) / 1000000u;
+    HANDLE lock = take_set_up_lock(wait_ms < INFINITE ? static_cast<DWORD>(wait_ms) : INFINITE - 1, why);
     if (lock == nullptr) return nullptr;
     SharedTable* t = hold_mapping(use, why);
     ReleaseMutex(lock);
@@ -201,7 +201,6 @@ bool platform_claim_owner(uint64_t id) {
 }
 
 OwnerState platform_owner_state(uint64_t owner) {
-    if (owner > max_owner_id) return OwnerState::dead;
     char name[sizeof user.prefix + 32];
     if (!owner_event_name(owner, name, sizeof name)) return OwnerState::unknown;
     HANDLE probe = OpenEventA(SYNCHRONIZE, FALSE, name);

@@ -19,7 +19,7 @@ namespace terv {
 
 namespace {
 
-bool copy_user_sid(UserObjects* u, PlaceRefusal* why) {
+bool copy_user_sid(UserObjects* u, Refusal* why) {
     HANDLE token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         refuse(why, "the process token cannot be read; not used");
@@ -41,7 +41,7 @@ bool copy_user_sid(UserObjects* u, PlaceRefusal* why) {
     return true;
 }
 
-bool name_prefix(UserObjects* u, PlaceRefusal* why) {
+bool name_prefix(UserObjects* u, Refusal* why) {
     char* text = nullptr;
     if (!ConvertSidToStringSidA(u->sid, &text)) {
         refuse(why, "the user's SID cannot be written; not used");
@@ -59,7 +59,7 @@ bool name_prefix(UserObjects* u, PlaceRefusal* why) {
     return fits_prefix;
 }
 
-bool user_only_descriptor(UserObjects* u, PlaceRefusal* why) {
+bool user_only_descriptor(UserObjects* u, Refusal* why) {
     ACL* acl = reinterpret_cast<ACL*>(u->acl);
     if (!InitializeAcl(acl, sizeof u->acl, ACL_REVISION) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, u->sid) ||
@@ -75,7 +75,7 @@ bool user_only_descriptor(UserObjects* u, PlaceRefusal* why) {
 
 }  // namespace
 
-bool user_objects_init(UserObjects* u, PlaceRefusal* why) {
+bool user_objects_init(UserObjects* u, Refusal* why) {
     return copy_user_sid(u, why) && name_prefix(u, why) && user_only_descriptor(u, why);
 }
 

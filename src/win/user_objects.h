@@ -21,7 +21,7 @@ struct UserObjects {
 };
 
 // Fills u for the user of the calling process's token; false with why filled.
-bool user_objects_init(UserObjects* u, PlaceRefusal* why);
+bool user_objects_init(UserObjects* u, Refusal* why);
 
 // out = prefix, then "-" and what (none when what is null). False when it
 // does not fit.

@@ -9,7 +9,7 @@
 namespace terv {
 
 void platform_warn(const char* line) {
-    char text[sizeof(PlaceRefusal::reason) + 16] = "TERV: ";
+    char text[sizeof(Refusal::reason) + 16] = "TERV: ";
     size_t n = 6;
     while (*line != '\0' && n + 2 < sizeof text) text[n++] = *line++;
     text[n++] = '\n';

@@ -14,6 +14,13 @@ std::set<uint64_t> asked;
 std::atomic<int> waits{0}, wakes{0};
 std::function<void()> wait_hook;
 terv::OwnerState (*owner_state)(uint64_t owner) = nullptr;
+std::atomic<int> thread_number_asks{0};
+
+uint32_t this_thread_number() {
+    static std::atomic<uint32_t> handed_out{0};
+    thread_local uint32_t number = ++handed_out;
+    return number;
+}
 
 FakeObject& fake_object() {
     static FakeObject* object = [] {
@@ -36,10 +43,11 @@ namespace terv {
 
 using namespace terv_fake;
 
-SharedTable* platform_hold_table(TableUse use, bool patient, PlaceRefusal* why) {
+SharedTable* platform_hold_table(TableUse use, uint64_t wait_ns, Refusal* why) {
     FakeObject& o = fake_object();
     ++o.holds;
-    if (patient) ++o.patient_holds;
+    if (wait_ns > 0) ++o.patient_holds;
+    o.last_wait_ns = wait_ns;
     if (o.refusal[0] != 0) {
         refuse(why, "%s", o.refusal);
         return nullptr;
@@ -71,6 +79,11 @@ void platform_wait(uint32_t*, uint32_t) {
 }
 void platform_wake(uint32_t*) { ++wakes; }
 void platform_wake_all(uint32_t*) {}
+
+uint32_t platform_thread_number() {
+    ++thread_number_asks;
+    return this_thread_number();
+}
 
 uint64_t platform_coarse_ns() { return now_ns.load(); }
 

@@ -27,7 +27,8 @@ struct FakeObject {
     char refusal[200];       // nonempty: the hold is refused with this reason
     uint64_t claimed_by_others[4];  // owner ids whose liveness others hold
     // What the attach machine did.
-    int holds, patient_holds, let_goes, claims;
+    int holds, patient_holds, let_goes, claims;  // patient: waits for a process setting it up
+    uint64_t last_wait_ns;  // how long the last hold would wait for one
     uint64_t last_claimed;
 };
 
@@ -48,5 +49,10 @@ extern std::function<void()> wait_hook;
 // (A plain pointer, constant-initialized: a test may set it while statics
 // are initialized.)
 extern terv::OwnerState (*owner_state)(uint64_t owner);
+
+// Thread numbers: each thread of the test process gets its own, from 1 up;
+// how often one was asked for.
+uint32_t this_thread_number();
+extern std::atomic<int> thread_number_asks;
 
 }  // namespace terv_fake
