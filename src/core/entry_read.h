@@ -30,6 +30,23 @@ constexpr uint64_t field_ends_in_word(unsigned word) {
     return mask;
 }
 
+// field_ends_in_word of every record word, computed when the library is
+// built. A call of the function inside a loop is a constant only where the
+// optimizer chooses to evaluate it (GCC at -O2 does not: it built the array
+// above on the stack and ran the loop on every query); an element of a
+// constexpr array at an index the unrolled loop knows is always folded.
+struct FieldEndMasks {
+    uint64_t word[record_words];
+};
+constexpr FieldEndMasks all_field_ends() {
+    FieldEndMasks m{};
+    for (unsigned w = 0; w < record_words; ++w) m.word[w] = field_ends_in_word(w);
+    return m;
+}
+inline constexpr FieldEndMasks field_ends = all_field_ends();
+static_assert(field_ends.word[5] == 0x0000FF0000000000u && field_ends.word[6] == 0x00FF000000000000u &&
+              field_ends.word[7] == 0xFF00000000000000u);
+
 // Record words 5-7 from registers to the caller's record, each field's last
 // byte handed out as a NUL whatever the table holds: another process of the
 // user may write over the table at any time, and no field may reach the
@@ -39,7 +56,7 @@ inline void copy_changing(const uint64_t* words, ATM_CUSTOMER* out) {
     uint8_t* dst = reinterpret_cast<uint8_t*>(out);
 TERV_UNROLL(8)
     for (unsigned i = 0; i < changing_words; ++i) {
-        uint64_t word = words[i] & ~field_ends_in_word(first_changing_word + i);
+        uint64_t word = words[i] & ~field_ends.word[first_changing_word + i];
         memcpy(dst + changing_offset + sizeof word * i, &word, sizeof word);
     }
 }
@@ -60,7 +77,7 @@ TERV_UNROLL(8)
     for (unsigned i = 0; i < first_changing_word; ++i) {
         uint64_t word;
         memcpy(&word, &e->names[i], sizeof word);
-        word &= ~field_ends_in_word(i);
+        word &= ~field_ends.word[i];
         memcpy(dst + sizeof word * i, &word, sizeof word);
     }
     copy_changing(words, out);
