@@ -9,8 +9,8 @@
 # date, commit and load, into docs/performance.md.
 # Usage: bench.sh [--smoke] [terv-bench options...]
 #   --smoke   run every benchmark as briefly as possible: checks that the
-#             program builds and runs, the figures mean nothing (nothing is
-#             written to docs/)
+#             program builds and that no row stops with an error; the figures
+#             mean nothing (no table, nothing written to docs/)
 #   terv-bench options: those of Google Benchmark, and --kill_rounds=N
 #             (writers killed per kill row, default 100)
 set -eu
@@ -58,10 +58,16 @@ if ! "$o2/bench/terv-bench" --benchmark_out="$out/results-o2.json" --benchmark_o
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 status=0
+if $smoke; then
+    python3 scripts/bench_report.py "$out/results.json" --o2 "$out/results-o2.json" --smoke ||
+        status=$?
+    echo "Smoke run: every row ran (figures in $out/console.txt)" >&2
+    exit $status
+fi
 python3 scripts/bench_report.py "$out/results.json" --plot "$out/scaling.png" \
     --o2 "$out/results-o2.json" --markdown "$out/anchors.md" >"$out/report.txt" || status=$?
 cat "$out/report.txt"
-if ! $smoke && [ $status = 0 ]; then
+if [ $status = 0 ]; then
     python3 scripts/bench_docs.py docs/performance.md "$out/report.txt" "$out/anchors.md" \
         "$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src include || echo '+changes')" \
         "$load_before" "$load_after"

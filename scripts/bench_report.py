@@ -2,7 +2,7 @@
 """Turns the JSON of one terv-bench run into the performance table.
 
 Usage: bench_report.py RESULTS.json [--plot SCALING.png] [--o2 RESULTS-O2.json]
-                       [--markdown OUT.md]
+                       [--markdown OUT.md] [--smoke]
 
 Prints ns per call of every single-threaded row, the ratios against their
 targets, throughput against threads and processes, and TERV beside the
@@ -15,12 +15,21 @@ slows one repetition, and a crew that happens to stay on one core runs
 another fast). With --plot, draws query throughput against threads with
 gnuplot; with --o2, adds the queries of a run built with the default
 build's flags (-O2); with --markdown, writes the anchors' table there too.
+With --smoke, only checks that no row stopped with an error.
 """
 
 import json
 import subprocess
 import sys
 import tempfile
+
+
+def errors(path):
+    """The rows of the run that stopped with an error, with their messages."""
+    with open(path) as f:
+        data = json.load(f)
+    return [f"{b['name']}: {b.get('error_message', '')}" for b in data["benchmarks"]
+            if b.get("error_occurred")]
 
 
 def load(path):
@@ -67,6 +76,14 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     plot = argv[argv.index("--plot") + 1] if "--plot" in argv else None
+    if "--smoke" in argv:
+        # A smoke run (maybe of some rows only) fails on a row that stopped
+        # with an error; its figures mean nothing, and missing ones are
+        # expected.
+        bad = errors(argv[1]) + (errors(argv[argv.index("--o2") + 1]) if "--o2" in argv else [])
+        for line in bad:
+            print(f"error: {line}", file=sys.stderr)
+        return 1 if bad else 0
     context, runs = load(argv[1])
     cores = int(context.get("usable_cores", context.get("num_cpus", 1)))
 
