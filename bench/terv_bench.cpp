@@ -1,6 +1,7 @@
 // TERV side by side with what a teller program could use instead: the same
-// lookup done in-process with nothing shared (the floor), LMDB and SQLite,
-// each on tmpfs. The whole program runs with a /dev/shm of its own, so it
+// lookup done in-process with nothing shared (two floors), the same records
+// in POSIX shared memory behind a robust pthread mutex, a seqlock or a
+// Boost.Interprocess mutex (anchors.h), LMDB and SQLite, each on tmpfs. The whole program runs with a /dev/shm of its own, so it
 // never touches the table of a real user of the library.
 //
 // Thread and process counts follow the cores this process may run on.
@@ -26,9 +27,12 @@
 #include <vector>
 
 #include "TERV.h"
-#include "records.h"
+#include "anchors.h"
+#include "busy_load.h"
 #include "crew.h"
+#include "kill_probe.h"
 #include "private_shm.h"
+#include "records.h"
 
 namespace {
 
@@ -81,8 +85,22 @@ void stored_records_to_write(ATM_CUSTOMER (&c)[2]) {
     }
 }
 
+// The tight floor: the six PIN bytes compared at once (an inlined memcmp:
+// one 4-byte and one 2-byte compare) and the 64-byte record copied. A
+// stored PIN and the caller's field are equal texts exactly when their six
+// bytes are equal, as both are zero behind the text.
+[[gnu::noinline]] void tight_find_and_copy(uint32_t, P_ATM_CUSTOMER c) {
+    for (const ATM_CUSTOMER& e : local_table) {
+        if (memcmp(e.pin_number, c->pin_number, sizeof e.pin_number) == 0) {
+            memcpy(c, &e, sizeof e);
+            return;
+        }
+    }
+}
+
 // Called through a pointer the compiler cannot see through.
 void (*volatile floor_entry)(uint32_t, P_ATM_CUSTOMER) = local_find_and_copy;
+void (*volatile tight_entry)(uint32_t, P_ATM_CUSTOMER) = tight_find_and_copy;
 
 // Queries entry 0 over and over through entry; both the floor and ATM are
 // called through a pointer, so neither is inlined into the loop.
@@ -97,6 +115,7 @@ void query_loop(benchmark::State& state, void (*entry)(uint32_t, P_ATM_CUSTOMER)
 }
 
 void BM_floor(benchmark::State& state) { query_loop(state, floor_entry); }
+void BM_tight_floor(benchmark::State& state) { query_loop(state, tight_entry); }
 
 // How a caller fills in its record right before the call. The PIN comes
 // through a volatile pointer, so that every copy is really made, as a
@@ -123,22 +142,35 @@ void filled_loop(benchmark::State& state, void (*entry)(uint32_t, P_ATM_CUSTOMER
 template <Fill fill>
 void BM_floor_filled(benchmark::State& state) { filled_loop<fill>(state, floor_entry); }
 template <Fill fill>
+void BM_tight_floor_filled(benchmark::State& state) { filled_loop<fill>(state, tight_entry); }
+template <Fill fill>
 void BM_atm_query_filled(benchmark::State& state) { filled_loop<fill>(state, ATM); }
 
 // ---- ATM -----------------------------------------------------------------
 
 void BM_atm_query(benchmark::State& state) { query_loop(state, ATM); }
 
-void BM_atm_update(benchmark::State& state) {
+void update_loop(benchmark::State& state, void (*entry)(uint32_t, P_ATM_CUSTOMER)) {
     ATM_CUSTOMER c[2] = {update_request(0), update_request(1)};
     uint64_t n = 0;
     for (auto _ : state) {
-        ATM(ATM_UPDATE, &c[n++ & 1]);
+        entry(ATM_UPDATE, &c[n++ & 1]);
         benchmark::ClobberMemory();
     }
     if (!same_text(c[0].first_name, "Ilva") || !same_text(c[1].checking_balance, "3.00"))
         state.SkipWithError("update returned the wrong record");
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_atm_update(benchmark::State& state) { update_loop(state, ATM); }
+
+// ---- the anchors -------------------------------------------------------------
+
+void BM_anchor_query(benchmark::State& state, const terv_bench::Anchor* a) {
+    query_loop(state, a->entry);
+}
+void BM_anchor_update(benchmark::State& state, const terv_bench::Anchor* a) {
+    update_loop(state, a->entry);
 }
 
 // ---- a refused call --------------------------------------------------------
@@ -218,6 +250,19 @@ Job all_update(int, int) { return {Role::update}; }
 Job first_updates(int i, int) { return {i == 0 ? Role::update : Role::query}; }
 Job all_lmdb_write(int, int);
 
+// The entry that the workers of an anchor's crew call, set before the crew
+// is started (forked workers and threads see it alike).
+terv_bench::Entry crew_entry = nullptr;
+void no_start(int) {}
+void entry_update_calls(int, int calls) {
+    static thread_local ATM_CUSTOMER u[2] = {update_request(0), update_request(1)};
+    for (int i = 0; i < calls; i += 2) {
+        crew_entry(ATM_UPDATE, &u[0]);
+        crew_entry(ATM_UPDATE, &u[1]);
+    }
+}
+Job all_entry_update(int, int) { return {Role::update, no_start, entry_update_calls}; }
+
 constexpr double round_seconds = 0.02;
 
 void run_crew(benchmark::State& state, Spawn spawn, int workers, Job (*job)(int, int)) {
@@ -262,6 +307,78 @@ void BM_processes_query_with_updater(benchmark::State& state) {
 }
 void BM_processes_lmdb_write(benchmark::State& state) {
     run_crew(state, Spawn::processes, int(state.range(0)), all_lmdb_write);
+}
+void BM_processes_update_anchor(benchmark::State& state, const terv_bench::Anchor* a) {
+    crew_entry = a->entry;
+    run_crew(state, Spawn::processes, int(state.range(0)), all_entry_update);
+}
+
+// The same crews beside one busy process per core (usable_cores).
+int busy_processes = 1;
+void with_load(benchmark::State& state, void (*bm)(benchmark::State&)) {
+    terv_bench::BusyLoad load(busy_processes);
+    if (!load.ok()) return state.SkipWithError("cannot start the load");
+    bm(state);
+}
+void BM_loaded_processes_update(benchmark::State& state) { with_load(state, BM_processes_update); }
+void BM_loaded_processes_lmdb_write(benchmark::State& state) {
+    with_load(state, BM_processes_lmdb_write);
+}
+void BM_loaded_processes_update_anchor(benchmark::State& state, const terv_bench::Anchor* a) {
+    terv_bench::BusyLoad load(busy_processes);
+    if (!load.ok()) return state.SkipWithError("cannot start the load");
+    BM_processes_update_anchor(state, a);
+}
+
+// ---- a writer killed inside its lock -------------------------------------------
+
+// One kill per iteration; the time is the next writer's wait. Counters:
+// reader_answered and whole (shares of the kills), writer_in (share of the
+// kills after which the next writer got in within the patience),
+// writer_max_ms, and for TERV inside (share of the kills that came inside
+// the lock).
+struct KillTally {
+    double answered = 0, whole = 0, writer_in = 0, writer_max_ms = 0, inside = 0, n = 0;
+    void add(const terv_bench::KillOutcome& o) {
+        n += 1;
+        answered += o.reader_ms >= 0;
+        whole += o.whole;
+        writer_in += o.writer_ms >= 0;
+        writer_max_ms = std::max(writer_max_ms, o.writer_ms >= 0 ? o.writer_ms : terv_bench::patience_ms);
+    }
+    void report(benchmark::State& state) const {
+        if (n == 0) return;
+        state.counters["reader_answered"] = answered / n;
+        state.counters["whole"] = whole / n;
+        state.counters["writer_in"] = writer_in / n;
+        state.counters["writer_max_ms"] = writer_max_ms;
+        state.counters["kills"] = n;
+    }
+};
+
+void BM_kill_anchor(benchmark::State& state, const terv_bench::Anchor* a) {
+    KillTally tally;
+    for (auto _ : state) {
+        terv_bench::KillOutcome o = terv_bench::kill_anchor_writer(*a);
+        if (!o.ok) return state.SkipWithError("the kill experiment could not run");
+        tally.add(o);
+        state.SetIterationTime((o.writer_ms >= 0 ? o.writer_ms : terv_bench::patience_ms) * 1e-3);
+    }
+    tally.report(state);
+}
+
+void BM_kill_terv(benchmark::State& state) {
+    KillTally tally;
+    unsigned seed = 1;
+    for (auto _ : state) {
+        terv_bench::TervKill k = terv_bench::kill_terv_writer(200, seed++);
+        if (!k.outcome.ok) return state.SkipWithError("the kill experiment could not run");
+        tally.add(k.outcome);
+        tally.inside += k.inside;
+        state.SetIterationTime(k.outcome.writer_ms * 1e-3);
+    }
+    tally.report(state);
+    if (tally.n > 0) state.counters["inside"] = tally.inside / tally.n;
 }
 
 // ---- LMDB on tmpfs -----------------------------------------------------------
@@ -310,6 +427,30 @@ void BM_lmdb_read(benchmark::State& state) {
         mdb_txn_reset(lmdb.reader);
         benchmark::ClobberMemory();
     }
+    if (!same_text(c.first_name, "Ilva")) state.SkipWithError("LMDB found the wrong record");
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Reads from threads at once, each with a read transaction of its own.
+void BM_threads_lmdb_read(benchmark::State& state) {
+    ATM_CUSTOMER c = query_request();
+    MDB_val key = key_of(pin0);
+    MDB_txn* reader;
+    if (mdb_txn_begin(lmdb.env, nullptr, MDB_RDONLY, &reader) != 0)
+        return state.SkipWithError("LMDB reader failed");
+    mdb_txn_reset(reader);
+    for (auto _ : state) {
+        MDB_val val;
+        if (mdb_txn_renew(reader) != 0 || mdb_get(reader, lmdb.dbi, &key, &val) != 0 ||
+            val.mv_size != sizeof c) {
+            state.SkipWithError("LMDB read failed");
+            break;
+        }
+        memcpy(&c, val.mv_data, sizeof c);
+        mdb_txn_reset(reader);
+        benchmark::ClobberMemory();
+    }
+    mdb_txn_abort(reader);
     if (!same_text(c.first_name, "Ilva")) state.SkipWithError("LMDB found the wrong record");
     state.SetItemsProcessed(state.iterations());
 }
@@ -480,20 +621,31 @@ std::vector<int> counts_up_to(int cores) {
     return counts;
 }
 
+// Threads for the rows of reads from many threads, beside one thread.
+constexpr int read_threads = 8;
+// Writers killed per kill row (--kill_rounds=N; the anchors' outcome is the
+// same every time, so they are killed at most three times).
+int kill_rounds = 100;
+
 void register_all(int cores) {
     const std::vector<int> counts = counts_up_to(cores);
     using benchmark::RegisterBenchmark;
     RegisterBenchmark("floor", BM_floor)->UseRealTime();
+    RegisterBenchmark("tight_floor", BM_tight_floor)->UseRealTime();
     RegisterBenchmark("atm_query", BM_atm_query)->UseRealTime();
     // The same queries with the record filled in by the caller right before.
     RegisterBenchmark("floor_strcpy", BM_floor_filled<Fill::strcpy_pin>)->UseRealTime();
+    RegisterBenchmark("tight_floor_strcpy", BM_tight_floor_filled<Fill::strcpy_pin>)->UseRealTime();
     RegisterBenchmark("atm_query_strcpy", BM_atm_query_filled<Fill::strcpy_pin>)->UseRealTime();
     RegisterBenchmark("floor_memset_strcpy", BM_floor_filled<Fill::memset_strcpy>)->UseRealTime();
+    RegisterBenchmark("tight_floor_memset_strcpy", BM_tight_floor_filled<Fill::memset_strcpy>)->UseRealTime();
     RegisterBenchmark("atm_query_memset_strcpy", BM_atm_query_filled<Fill::memset_strcpy>)
         ->UseRealTime();
     RegisterBenchmark("floor_memcpy6", BM_floor_filled<Fill::memcpy_pin>)->UseRealTime();
+    RegisterBenchmark("tight_floor_memcpy6", BM_tight_floor_filled<Fill::memcpy_pin>)->UseRealTime();
     RegisterBenchmark("atm_query_memcpy6", BM_atm_query_filled<Fill::memcpy_pin>)->UseRealTime();
     RegisterBenchmark("floor_memset_memcpy6", BM_floor_filled<Fill::memset_memcpy>)->UseRealTime();
+    RegisterBenchmark("tight_floor_memset_memcpy6", BM_tight_floor_filled<Fill::memset_memcpy>)->UseRealTime();
     RegisterBenchmark("atm_query_memset_memcpy6", BM_atm_query_filled<Fill::memset_memcpy>)
         ->UseRealTime();
     RegisterBenchmark("atm_update", BM_atm_update)->UseRealTime();
@@ -502,6 +654,17 @@ void register_all(int cores) {
     RegisterBenchmark("lmdb_write", BM_lmdb_write)->UseRealTime();
     RegisterBenchmark("sqlite_select", BM_sqlite_select)->UseRealTime();
     RegisterBenchmark("sqlite_update", BM_sqlite_update)->UseRealTime();
+    for (const terv_bench::Anchor* a : terv_bench::anchors) {
+        const std::string n = a->name;
+        RegisterBenchmark((n + "_query").c_str(), BM_anchor_query, a)->UseRealTime();
+        RegisterBenchmark((n + "_update").c_str(), BM_anchor_update, a)->UseRealTime();
+        auto* reads = RegisterBenchmark(("threads_query_" + n).c_str(), BM_anchor_query, a);
+        reads->UseRealTime()->Threads(1)->Threads(read_threads);
+    }
+    RegisterBenchmark("threads_lmdb_read", BM_threads_lmdb_read)
+        ->UseRealTime()
+        ->Threads(1)
+        ->Threads(read_threads);
 
     auto* floor_threads = RegisterBenchmark("threads_floor", BM_floor)->UseRealTime();
     auto* query_threads = RegisterBenchmark("threads_query", BM_atm_query)->UseRealTime();
@@ -518,14 +681,39 @@ void register_all(int cores) {
     auto* proc_lmdb = RegisterBenchmark("processes_lmdb_write", BM_processes_lmdb_write);
     for (int n : counts) {
         proc_query->Arg(n);
-        proc_update->Arg(n);
-        proc_lmdb->Arg(n);
         if (n < cores || cores == 1) {
             mixed->Arg(n);
             proc_mixed->Arg(n);
         }
     }
-    for (auto* b : {mixed, proc_query, proc_update, proc_mixed, proc_lmdb}) b->UseManualTime();
+    for (auto* b : {mixed, proc_query, proc_mixed}) b->UseManualTime();
+
+    // Contended updates: TERV beside every anchor, at 1, 2, 4, 8, the
+    // cores and twice the cores, on a quiet machine and beside one busy
+    // process per core.
+    std::vector<int> writers = counts;
+    writers.push_back(2 * cores);
+    std::vector<benchmark::internal::Benchmark*> updates = {
+        proc_update, proc_lmdb,
+        RegisterBenchmark("loaded_processes_update", BM_loaded_processes_update),
+        RegisterBenchmark("loaded_processes_lmdb_write", BM_loaded_processes_lmdb_write)};
+    for (const terv_bench::Anchor* a : terv_bench::anchors) {
+        const std::string n = a->name;
+        updates.push_back(
+            RegisterBenchmark(("processes_update_" + n).c_str(), BM_processes_update_anchor, a));
+        updates.push_back(RegisterBenchmark(("loaded_processes_update_" + n).c_str(),
+                                            BM_loaded_processes_update_anchor, a));
+    }
+    for (auto* b : updates) {
+        for (int n : writers) b->Arg(n);
+        b->UseManualTime();
+    }
+
+    RegisterBenchmark("kill_terv", BM_kill_terv)->UseManualTime()->Iterations(kill_rounds);
+    for (const terv_bench::Anchor* a : terv_bench::anchors)
+        RegisterBenchmark(("kill_" + std::string(a->name)).c_str(), BM_kill_anchor, a)
+            ->UseManualTime()
+            ->Iterations(std::min(kill_rounds, 3));
 }
 
 }  // namespace
@@ -540,12 +728,23 @@ int main(int argc, char** argv) {
     const std::string sqlite_path = std::string(dir) + "/customers.sqlite";
     int status = 1;
     lmdb_dir = dir;
+    // Options of this program, taken out before the library's are parsed.
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--kill_rounds=", 14) != 0) continue;
+        kill_rounds = std::max(1, atoi(argv[i] + 14));
+        for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        --i;
+    }
     if (!lmdb_open(dir)) {
         fprintf(stderr, "cannot set up LMDB in %s\n", dir);
     } else if (!sqlite_open(sqlite_path)) {
         fprintf(stderr, "cannot set up SQLite in %s: %s\n", dir, sqlite3_errmsg(sql.db));
+    } else if (!terv_bench::anchors_open()) {
+        fprintf(stderr, "cannot set up the anchors\n");
     } else {
         const int cores = usable_cores();
+        busy_processes = cores;
         register_all(cores);
         benchmark::AddCustomContext("usable_cores", std::to_string(cores));
         benchmark::Initialize(&argc, argv);
@@ -555,6 +754,7 @@ int main(int argc, char** argv) {
         }
         benchmark::Shutdown();
     }
+    terv_bench::anchors_close();
     sqlite_close();
     lmdb_close();
     for (const char* name : {"data.mdb", "lock.mdb", "customers.sqlite", "customers.sqlite-wal",

@@ -38,7 +38,7 @@ for group in $groups; do
         clang) packages="$packages clang-14 libclang-rt-14-dev llvm-14-linker-tools clang-tidy-14 cppcheck" ;;
         package) packages="$packages dpkg-dev debhelper lintian build-essential" ;;
         i386-cross) packages="$packages crossbuild-essential-i386 libc6-dev:i386" ;;
-        bench) packages="$packages libbenchmark-dev liblmdb-dev libsqlite3-dev gnuplot-nox python3" ;;
+        bench) packages="$packages libbenchmark-dev liblmdb-dev libsqlite3-dev libboost-dev gnuplot-nox python3" ;;
         *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

@@ -1,6 +1,8 @@
 #!/bin/sh
 # The whole test command. Builds TERV five ways and runs every check:
-#   i386     gcc -m32, the suite
+#   i386     gcc -m32, the suite (the path of 64-bit words chosen by the
+#            processor: SSE2 here, which a test checks), then the suite of
+#            a build with the x87 path forced (build/i386-x87)
 #   clang    clang 14, the suite; its compile database feeds clang-tidy
 #   asan     clang 14 with AddressSanitizer + UndefinedBehaviorSanitizer:
 #            the suite, then each fuzz target for a bounded time
@@ -66,6 +68,19 @@ for preset in i386 clang asan tsan; do
     esac
     ctest --preset "$preset" -LE wine || failed "tests $preset"
 done
+
+stage "build and tests i386 with the x87 path of 64-bit words forced"
+{ cmake --preset i386 -B build/i386-x87 -DBUILD_TESTING=ON -DTERV_WIDE_ACCESS=x87 >/dev/null &&
+    cmake --build build/i386-x87 >/dev/null &&
+    ctest --test-dir build/i386-x87 -LE wine --timeout 300 --output-on-failure; } ||
+    failed "tests i386 x87"
+
+stage "benchmarks: a smoke run of the anchors, the tight floor and the i386 builds"
+{ sh scripts/bench.sh --smoke --kill_rounds=1 \
+    --benchmark_filter='^(tight_floor|mutex_|seqlock_|boost_|threads_query_|threads_lmdb_read|(loaded_)?processes_update|loaded_processes_lmdb|kill_)' \
+    >build/bench-smoke.txt 2>&1 &&
+    sh scripts/bench-i386.sh --smoke >>build/bench-smoke.txt 2>&1; } ||
+    { cat build/bench-smoke.txt; failed "benchmark smoke"; }
 
 stage "fuzz under ASan+UBSan, $fuzz_seconds s per target"
 sh scripts/run-fuzzers.sh build/asan "$fuzz_seconds" || failed "fuzz"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/core/atomics.h"
 #include "../src/core/attach.h"
 #include "TERV.h"
 #include "support/fake_platform.h"
@@ -217,6 +218,24 @@ TEST_F(Attach, UnloadLetsGoAndLaterCallsDoNothing) {
         EXPECT_EQ(fake_object().let_goes, 0);
         EXPECT_FALSE(answered());
     });
+}
+
+// On a 32-bit x86 build without SSE the path of the table's 64-bit words is
+// chosen by the processor at the first call of a process, not at load: x87
+// until then, SSE2 after it where the processor has SSE2 (asked here apart
+// from the library, through the compiler's own CPU check).
+TEST_F(Attach, WideWordsPathIsChosenAtTheFirstCall) {
+#if TERV_WIDE_CHOICE && TERV_WIDE_ACCESS == 0
+    in_child([] {
+        EXPECT_FALSE(terv::sse2_chosen()) << "chosen before the first call";
+        EXPECT_TRUE(answered());
+        __builtin_cpu_init();
+        EXPECT_EQ(terv::sse2_chosen(), __builtin_cpu_supports("sse2") != 0);
+        EXPECT_TRUE(answered()) << "queries answered on the path chosen";
+    });
+#else
+    GTEST_SKIP() << "no choice to make on this build";
+#endif
 }
 
 }  // namespace

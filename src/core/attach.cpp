@@ -187,6 +187,7 @@ TERV_COLD bool attach_slowly() {
             continue;
         }
         set_attaching_here(true);
+        choose_wide_access();
         platform_prepare_hooks();
         if (!compare_exchange(&state.phase, &phase, phase_attaching)) {
             set_attaching_here(false);
