@@ -53,7 +53,7 @@ else
 fi
 
 jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
+[ "$jobs" -gt 6 ] && jobs=6
 # shellcheck disable=SC2086
 if ! (cd "$out/src/terv" && dpkg-buildpackage -us -uc -b -j"$jobs" $arch_opts) >"$out/build.log" 2>&1; then
     tail -n 40 "$out/build.log" >&2
