@@ -40,11 +40,11 @@ endforeach()
 # Installed into the system's own directories, the compiler finds the header
 # and the library without -I and -L: the files give the library alone.
 set(TERV_PC_LIBS_DIR "-L\${libdir} ")
-set(TERV_PC_CFLAGS "-I\${includedir}")
+set(TERV_PC_CFLAGS_LINE "Cflags: -I\${includedir}")
 if(TERV_LIBDIR_IS_SYSTEM AND CMAKE_INSTALL_FULL_INCLUDEDIR IN_LIST CMAKE_C_IMPLICIT_INCLUDE_DIRECTORIES)
   set(TERV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(TERV_PC_LIBS_DIR "")
-  set(TERV_PC_CFLAGS "")
+  set(TERV_PC_CFLAGS_LINE "")
 endif()
 set(TERV_PC_VERSION_terv "${PROJECT_VERSION}")
 set(TERV_PC_VERSION_terv-loader "${TERV_LOADER_VERSION}")
