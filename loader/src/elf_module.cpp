@@ -156,8 +156,18 @@ public:
         return h;
     }
 
-    const char* error() const {
-        return first_error_[0] != 0 ? first_error_ : "no such file in the search path";
+    const char* error() {
+        if (first_error_[0] == 0) {
+            char name[2 * max_file_name];
+            if (file_.any_major())
+                (void)snprintf(name, sizeof name, "%s or %s.N", file_.stem(), file_.stem());
+            else
+                file_.runtime_name(file_.major(), name, sizeof name);
+            (void)snprintf(first_error_, sizeof first_error_,
+                           "%s: not on the search path, beside the loader or in the system's "
+                           "libraries", name);
+        }
+        return first_error_;
     }
 
 private:
@@ -271,7 +281,7 @@ private:
     }
 
     const FileName& file_;
-    char first_error_[256] = "";
+    char first_error_[512] = "";
 };
 
 }  // namespace
