@@ -64,9 +64,10 @@ NoteHeader header_from(const uint8_t* d) {
     case 2: vaddr = load.p_vaddr + static_cast<ElfW(Addr)>(offset); break;
     default: vaddr = image->note().p_vaddr + static_cast<ElfW(Addr)>(offset); break;
     }
-    ElfW(Xword) size = bytes_at(d + 9, 2);
-    if (d[11] & 0x80) size = ~ElfW(Xword){0} - size;
-    return NoteHeader{(d[0] & 1) != 0, vaddr, size, size ^ bytes_at(d + 12, 2), d[14]};
+    auto size = static_cast<terv_test::SegmentSize>(bytes_at(d + 9, 2));
+    if (d[11] & 0x80) size = ~terv_test::SegmentSize{0} - size;
+    auto memsz = static_cast<terv_test::SegmentSize>(size ^ bytes_at(d + 12, 2));
+    return NoteHeader{(d[0] & 1) != 0, vaddr, size, memsz, d[14]};
 }
 
 // The span of the object's mapped image: from its lowest PT_LOAD to the end

@@ -6,7 +6,9 @@
 //
 // Only headers the dynamic linker itself does not act on are rewritten: it
 // reads a PT_NOTE aligned to the machine word for its property notes (x86)
-// before any code of ours runs, so such an alignment is changed to 4.
+// before any code of ours runs, and a hostile one crashes it there (the
+// loader cannot help that: it runs only after the dynamic linker loaded the
+// file), so such an alignment is changed to half the word.
 #pragma once
 
 #include <dlfcn.h>
@@ -22,10 +24,13 @@
 
 namespace terv_test {
 
+// The sizes of a program header (32 bits wide in 32-bit objects).
+using SegmentSize = decltype(ElfW(Phdr)::p_filesz);
+
 struct NoteHeader {
     bool on_eh_frame;  // rewrite the PT_GNU_EH_FRAME header, not the PT_NOTE one
     ElfW(Addr) vaddr;
-    ElfW(Xword) filesz, memsz, align;
+    SegmentSize filesz, memsz, align;
 };
 
 class NoteSegmentImage {
@@ -77,7 +82,8 @@ public:
         ph.p_vaddr = ph.p_paddr = h.vaddr;
         ph.p_filesz = h.filesz;
         ph.p_memsz = h.memsz;
-        ph.p_align = h.align == sizeof(void*) ? 4 : h.align;
+        // 64-bit: 4 for 8; 32-bit: 2 for 4 (which the loader reads as 4).
+        ph.p_align = h.align == sizeof(void*) ? sizeof(void*) / 2 : h.align;
         memcpy(&out[phoff_ + index * sizeof ph], &ph, sizeof ph);
         return out;
     }

@@ -24,7 +24,7 @@ struct SpanCase {
     const char* label;
     ElfW(Word) type, flags;
     ElfW(Addr) vaddr;
-    ElfW(Xword) size;
+    terv_test::SegmentSize size;
     bool inside;
 };
 
@@ -44,7 +44,10 @@ TEST_P(ReadableLoad, CoversOnlyWhatIsMappedForReading) {
     EXPECT_EQ(in_readable_load(&ph, 1, c.vaddr, c.size), c.inside);
 }
 
-constexpr ElfW(Xword) all = ~ElfW(Xword){0};
+constexpr terv_test::SegmentSize all = ~terv_test::SegmentSize{0};
+constexpr ElfW(Addr) top = ~ElfW(Addr){0};
+// Far beyond any module's image, for either word size.
+constexpr ElfW(Addr) far_away = static_cast<ElfW(Addr)>(sizeof(void*) == 8 ? 0x7ff000000000u : 0xf0000000u);
 
 INSTANTIATE_TEST_SUITE_P(
     Spans, ReadableLoad,
@@ -54,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpanCase{"one_past_end", PT_LOAD, PF_R, 0x1001, 0x100, false},
                       SpanCase{"before", PT_LOAD, PF_R, 0xff0, 0x20, false},
                       SpanCase{"size_wraps", PT_LOAD, PF_R, 0x1010, all - 0x8, false},
-                      SpanCase{"address_wraps", PT_LOAD, PF_R, all - 0x10, 0x20, false},
+                      SpanCase{"address_wraps", PT_LOAD, PF_R, top - 0x10, 0x20, false},
                       SpanCase{"not_readable", PT_LOAD, PF_X, 0x1000, 0x10, false},
                       SpanCase{"not_a_load", PT_NOTE, PF_R, 0x1000, 0x10, false}),
     [](const auto& test_info) { return std::string(test_info.param.label); });
@@ -69,7 +72,7 @@ struct HostileCase {
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
 
-NoteHeader at(const NoteSegmentImage&, bool eh, ElfW(Addr) vaddr, ElfW(Xword) size) {
+NoteHeader at(const NoteSegmentImage&, bool eh, ElfW(Addr) vaddr, terv_test::SegmentSize size) {
     return NoteHeader{eh, vaddr, size, size, 4};
 }
 ElfW(Addr) end_of(const ElfW(Phdr)& load) { return load.p_vaddr + load.p_memsz; }
@@ -118,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         HostileCase{"far_outside", false,
                     [](const NoteSegmentImage& i, bool eh) {
-                        return at(i, eh, ElfW(Addr){0x7ff000000000}, 0x1000);
+                        return at(i, eh, far_away, 0x1000);
                     },
                     false},
         HostileCase{"across_the_end_of_the_last_load", false,
@@ -132,13 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false},
         HostileCase{"before_the_image", false,
-                    [](const NoteSegmentImage& i, bool eh) { return at(i, eh, all - 0xfff, 0x2000); },
+                    [](const NoteSegmentImage& i, bool eh) { return at(i, eh, top - 0xfff, 0x2000); },
                     false},
         // Another note segment that points outside: passed over, and the
         // module's own note is found all the same.
         HostileCase{"second_note_far_outside", true,
                     [](const NoteSegmentImage& i, bool eh) {
-                        return at(i, eh, ElfW(Addr){0x7ff000000000}, 0x1000);
+                        return at(i, eh, far_away, 0x1000);
                     },
                     true}),
     [](const auto& test_info) { return std::string(test_info.param.label); });
