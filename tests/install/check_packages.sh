@@ -92,7 +92,8 @@ files_are "$dev" usr/include/TERV.h usr/include/terv_loader.h \
     "$lib/pkgconfig/terv.pc" "$lib/pkgconfig/terv-loader.pc" \
     "$lib/cmake/TERV/TERVConfig.cmake" "$lib/cmake/TERV/TERVConfigVersion.cmake" \
     "$lib/cmake/TERV/TERVTargets.cmake" usr/share/man/man3/ATM.3.gz $man3 \
-    usr/share/doc/libterv-dev/copyright usr/share/doc/libterv-dev/changelog.gz -- \
+    usr/share/doc/libterv-dev/copyright usr/share/doc/libterv-dev/changelog.gz \
+    usr/share/doc/libterv-dev/examples/query_customers.c -- \
     "$lib/cmake/TERV/TERVTargets-*.cmake"
 # shellcheck disable=SC2086
 [ -z "$tools" ] || files_are "$tools" usr/bin/teller usr/bin/terv-exports usr/bin/terv-stat \
