@@ -140,10 +140,12 @@ unpack dev "$lib1" "$dev"
 [ -z "$tools" ] || unpack tools "$lib1" "$tools"
 [ -z "$tools" ] || unpack all "$lib1" "$dev" "$tools"
 
-for f in $(find "$work" -type f -path '*/usr/*'); do
-    [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = "177ELF" ] || continue
-    ! readelf -d "$f" | grep -q -e '(RUNPATH)' -e '(RPATH)' || bad "${f#"$work"/} carries a RUNPATH"
-done
+with_runpath=$(find "$work" -type f -path '*/usr/*' -exec sh -c '
+    for f; do
+        [ "$(head -c 4 "$f" | od -An -c | tr -d " ")" = "177ELF" ] || continue
+        ! readelf -d "$f" | grep -q -e "(RUNPATH)" -e "(RPATH)" || echo "$f"
+    done' sh {} +)
+[ -z "$with_runpath" ] || bad "these carry a RUNPATH: $with_runpath"
 
 facts=$(find "$pkgs/src" -path '*/src/generated/module.txt' | head -n 1)
 if [ -n "$facts" ]; then
@@ -158,6 +160,7 @@ in_root() {
     shift
     env LD_LIBRARY_PATH="$set_root/$lib" PKG_CONFIG_LIBDIR="$set_root/$lib/pkgconfig" PKG_CONFIG_PATH= "$@"
 }
+# shellcheck disable=SC2048,SC2086
 words() { echo $*; }  # the words of its arguments, one space apart
 
 # libterv1 + libterv-dev: the clients, three ways.
@@ -165,6 +168,7 @@ d="$work/dev"
 grep -l -e terv-exports -e terv-stat -e teller "$d/$lib/cmake/TERV/"*.cmake &&
     bad "the CMake package names programs, which libterv-dev does not hold"
 for c in terv:-lterv terv-loader:-ltervloader; do
+    # shellcheck disable=SC2046
     got=$(words $(in_root dev pkg-config --cflags --libs "${c%%:*}"))
     [ "$got" = "${c#*:}" ] || bad "pkg-config --cflags --libs ${c%%:*} gives '$got', not ${c#*:}"
 done

@@ -28,15 +28,19 @@ if [ "${1:-}" != --inside ]; then
         { echo "skipped: no overlay file system"; exit 77; }
     mkdir -p "$out/apt-archives/partial"
     out=$(cd "$out" && pwd)
-    exec unshare --mount --propagation private --fork \
-        sh "$0" --inside "$amd64" "$out" "$private_shm_run" "$top"
+    ov=$(mktemp -d)
+    set +e
+    unshare --mount --propagation private --fork \
+        sh "$0" --inside "$amd64" "$out" "$private_shm_run" "$top" "$ov"
+    code=$?
+    rmdir "$ov"  # its tmpfs went with the namespace
+    exit $code
 fi
 shift
-amd64=$1 out=$2 private_shm_run=$3 top=$4
+amd64=$1 out=$2 private_shm_run=$3 top=$4 ov=$5
 
 # The overlay: / below, a tmpfs above (an upper layer on the root's own file
 # system would overlap the lower one).
-ov=$(mktemp -d)
 mount -t tmpfs -o size=6g,mode=0700 overlay-upper "$ov"
 mkdir "$ov/upper" "$ov/work" "$ov/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$ov/upper,workdir=$ov/work" "$ov/root" || {
@@ -95,10 +99,14 @@ debs=$(cd "$r" && for f in amd64/libterv1_*_amd64.deb amd64/libterv-dev_*_amd64.
 if apt_q install $debs >>"$out/apt.log" 2>&1; then
     for c in gcc:x86_64-linux-gnu i686-linux-gnu-gcc:i386-linux-gnu; do
         cc=${c%%:*} triplet=${c#*:}
-        in_root "$cc" -std=c99 -Wall -Werror "$top/tests/install/client/client.c" -lterv -o "/tmp/client-$triplet" &&
-            in_root "$private_shm_run" "/tmp/client-$triplet" >/dev/null &&
-            in_root ldd "/tmp/client-$triplet" | grep -q "/usr/lib/$triplet/libterv.so.1" ||
-            { echo "FAIL: a client of $triplet against the installed packages"; fail=1; }
+        log="$out/client-$triplet.log"
+        # shellcheck disable=SC2015
+        { in_root "$cc" -std=c99 -Wall -Werror "$top/tests/install/client/client.c" -lterv \
+              -o "/tmp/client-$triplet" &&
+          in_root "$private_shm_run" "/tmp/client-$triplet" &&
+          in_root ldd "/tmp/client-$triplet"; } >"$log" 2>&1 &&
+            grep -q "/lib/$triplet/libterv.so.1 " "$log" ||
+            { echo "FAIL: a client of $triplet against the installed packages:"; cat "$log"; fail=1; }
     done
 else
     echo "FAIL: the packages of both arches do not install side by side:"
