@@ -17,11 +17,12 @@ size_t at_most(size_t n, size_t limit) { return n < limit ? n : limit; }
 
 }  // namespace
 
-bool in_readable_load(const ElfW(Phdr)* phdr, size_t count, ElfW(Addr) vaddr, ElfW(Xword) size) {
-    for (size_t i = 0; i < count; ++i) {
-        const ElfW(Phdr)& ph = phdr[i];
-        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_R) != 0 && vaddr >= ph.p_vaddr &&
-            vaddr - ph.p_vaddr <= ph.p_memsz && size <= ph.p_memsz - (vaddr - ph.p_vaddr))
+bool in_readable_load(const struct dl_phdr_info* object, uint64_t vaddr, uint64_t size) {
+    for (size_t i = 0; i < object->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = object->dlpi_phdr[i];
+        const uint64_t start = ph.p_vaddr, length = ph.p_memsz;
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_R) != 0 && vaddr >= start &&
+            vaddr - start <= length && size <= length - (vaddr - start))
             return true;
     }
     return false;
@@ -44,7 +45,7 @@ int search_object(struct dl_phdr_info* info, size_t, void* data) {
         // A note segment that lies outside the object's readable image is
         // not read: a malformed or hostile file says where it is.
         if (ph.p_type != PT_NOTE ||
-            !in_readable_load(info->dlpi_phdr, info->dlpi_phnum, ph.p_vaddr, ph.p_filesz))
+            !in_readable_load(info, ph.p_vaddr, ph.p_filesz))
             continue;
         // The program headers give the segment's place as an integer address.
         // NOLINTNEXTLINE(performance-no-int-to-ptr)

@@ -4,6 +4,7 @@
 
 #include <link.h>
 #include <stddef.h>
+#include <stdint.h>
 
 namespace terv_loader {
 
@@ -27,9 +28,9 @@ struct ExportRecord {
 bool find_in_notes(const char* p, size_t size, size_t alignment, ExportNote* out);
 
 // Whether [vaddr, vaddr + size) lies inside one readable PT_LOAD segment
-// (p_vaddr .. p_vaddr + p_memsz) of the program headers phdr[0, count): the
-// only part of a loaded object that is mapped for reading.
-bool in_readable_load(const ElfW(Phdr)* phdr, size_t count, ElfW(Addr) vaddr, ElfW(Xword) size);
+// (p_vaddr .. p_vaddr + p_memsz) of the object's program headers: the only
+// part of a loaded object that is mapped for reading.
+bool in_readable_load(const struct dl_phdr_info* object, uint64_t vaddr, uint64_t size);
 
 // Finds the export table note of the loaded object `map`, reading only the
 // note segments that lie inside its readable PT_LOAD segments. False when it has

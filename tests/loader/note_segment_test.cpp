@@ -41,7 +41,10 @@ TEST_P(ReadableLoad, CoversOnlyWhatIsMappedForReading) {
     ph.p_vaddr = 0x1000;
     ph.p_filesz = 0x80;
     ph.p_memsz = 0x100;
-    EXPECT_EQ(in_readable_load(&ph, 1, c.vaddr, c.size), c.inside);
+    struct dl_phdr_info object {};
+    object.dlpi_phdr = &ph;
+    object.dlpi_phnum = 1;
+    EXPECT_EQ(in_readable_load(&object, c.vaddr, c.size), c.inside);
 }
 
 constexpr terv_test::SegmentSize all = ~terv_test::SegmentSize{0};
