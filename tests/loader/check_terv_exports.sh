@@ -31,6 +31,9 @@ FIRST @3" "" -- --major 1 SAMPLE
 expect 1 "" "terv-exports: module NOSUCH not found" -- NOSUCH
 expect 1 "" "carries no export table" -- --major 1 NONOTE
 expect 2 "" "usage: terv-exports" --
+# A name's control bytes reach the terminal escaped, never raw.
+expect 1 "" "'a\\x1b[31mb\\x07' is not a module name" -- "$(printf 'a\033[31mb\007')"
+! LC_ALL=C grep -q "$(printf '[\001-\037]')" "$err" || { echo "FAIL: terv-exports printed a control byte raw"; fail=1; }
 expect 2 "" "usage: terv-exports" -- --major x TERV
 
 # Output that cannot be written fails the command.
