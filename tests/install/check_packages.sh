@@ -99,7 +99,7 @@ files_are "$dev" usr/include/TERV.h usr/include/terv_loader.h \
 [ -z "$tools" ] || files_are "$tools" usr/bin/teller usr/bin/terv-exports usr/bin/terv-stat \
     usr/share/man/man7/TERV.7.gz $man1 \
     usr/share/doc/terv-tools/copyright usr/share/doc/terv-tools/changelog.gz -- \
-    "usr/share/man/man1/*.1.gz"
+    "usr/share/man/man1/*.1.gz" usr/bin/terv-hold "usr/lib/systemd/user/*.service"
 
 depends=$(dpkg-deb -f "$lib1" Depends)
 case $depends in
