@@ -13,6 +13,7 @@
 
 #include "elf_export_note.h"
 #include "loader/note_segment_image.h"
+#include "support/sanitizers.h"
 
 using namespace terv_loader;
 using terv_test::NoteHeader;
@@ -98,6 +99,8 @@ TEST_P(HostileNoteHeader, IsReadOnlyInsideTheImage) {
     NoteSegmentImage image(TERV_NOTE_FIXTURE);
     ASSERT_FALSE(image.empty()) << TERV_NOTE_FIXTURE;
     const HostileCase& c = GetParam();
+    if (std::string(c.label) != "in_place")
+        SKIP_UNDER_TSAN("its runtime reads every loaded object's note segments itself, at dlopen");
     NoteHeader h = c.header(image, c.on_eh_frame);
     void* handle = terv_test::load_image(image.with(h, ""), dir_ + "/libhostile.so.1");
     ASSERT_NE(handle, nullptr) << dlerror();
