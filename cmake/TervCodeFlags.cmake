@@ -49,7 +49,8 @@ else()
   set(TERV_NO_UNDEFINED_LINK_OPTION "LINKER:-z,defs")
 endif()
 
-# terv_enable_lto(<target>...): link-time optimization in optimized builds.
+# terv_enable_lto(<target>...): link-time optimization in optimized builds
+# (and in build type None, which a distribution's flags optimize).
 # Only for targets that are linked into a final binary themselves (shared
 # libraries, executables): the objects of an OBJECT library compiled so are
 # compiler IR that only an LTO link can read.
@@ -66,5 +67,7 @@ function(terv_enable_lto)
   foreach(t IN LISTS ARGN)
     set_property(TARGET ${t} PROPERTY INTERPROCEDURAL_OPTIMIZATION_RELEASE ON)
     set_property(TARGET ${t} PROPERTY INTERPROCEDURAL_OPTIMIZATION_RELWITHDEBINFO ON)
+    # None: a distribution's build, whose own flags give the optimization.
+    set_property(TARGET ${t} PROPERTY INTERPROCEDURAL_OPTIMIZATION_NONE ON)
   endforeach()
 endfunction()

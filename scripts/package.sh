@@ -1,7 +1,9 @@
 #!/bin/sh
-# Builds the Debian packages libterv1, libterv-dev and terv-tools from this
-# tree with dpkg-buildpackage, in a directory of their own, and prints the
-# paths of the .deb files, one a line. Nothing is installed.
+# Builds the Debian packages libterv1, libterv-dev and terv-tools (and the
+# source package) from this tree with dpkg-buildpackage, in a directory of
+# their own, and prints the paths of the .deb files, one a line. Nothing is
+# installed. DEB_BUILD_OPTIONS (noopt, nostrip, parallel=N) and
+# DEB_BUILD_PROFILES are honoured.
 # Usage: package.sh [--i386] [OUT_DIR]      (default OUT_DIR: build/packages)
 #   --i386  cross-builds libterv1 (and libterv-dev) for i386 instead, with
 #           dpkg-buildpackage -ai386 -Ppkg.terv.libonly (the profile leaves
@@ -52,13 +54,19 @@ else
     tar --exclude=./build --exclude=./out --exclude=./.git -cf - . | tar -C "$out/src/terv" -xf -
 fi
 
+# A parallel=N of DEB_BUILD_OPTIONS is the caller's to set (dpkg-buildpackage
+# -j would override it); DEB_BUILD_OPTIONS as a whole (noopt, nostrip) is
+# passed on to debian/rules.
 jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
+[ "$jobs" -gt 6 ] && jobs=6
+jobs_opt=-j$jobs
+case " ${DEB_BUILD_OPTIONS:-} " in *" parallel="*) jobs_opt="" ;; esac
+# The source package too, so that lintian sees the source (debian/tests).
 # shellcheck disable=SC2086
-if ! (cd "$out/src/terv" && dpkg-buildpackage -us -uc -b -j"$jobs" $arch_opts) >"$out/build.log" 2>&1; then
+if ! (cd "$out/src/terv" && dpkg-buildpackage -us -uc $jobs_opt $arch_opts) >"$out/build.log" 2>&1; then
     tail -n 40 "$out/build.log" >&2
     echo "package.sh: dpkg-buildpackage failed; the whole log is $out/build.log" >&2
     exit 1
 fi
-mv "$out"/src/*.deb "$out"/src/*.changes "$out"/src/*.buildinfo "$out"/
+mv "$out"/src/*.deb "$out"/src/*.changes "$out"/src/*.buildinfo "$out"/src/*.dsc "$out"/src/*.tar.* "$out"/
 ls "$out"/*.deb

@@ -15,10 +15,14 @@
 #            build's client beside its own on one table)
 # plus clang-tidy and cppcheck, the core alone with the mingw-w64 compilers
 # of both Windows arches (scripts/check-core-portable.sh), and the Debian packages: built with
-# dpkg-buildpackage (scripts/package.sh), checked by lintian, unpacked into a
-# scratch root and checked there (tests/install/check_packages.sh). Nothing
-# is installed into the system. (The i386 packages are not built here: their
-# cross compilers conflict with gcc-multilib, which the i386 build needs.)
+# dpkg-buildpackage (scripts/package.sh), checked by lintian, each documented
+# set unpacked into a scratch root of its own and checked there, the
+# autopkgtest included (tests/install/check_packages.sh). Nothing is
+# installed into the system. The i386 packages, whose cross compilers
+# conflict with gcc-multilib (which the i386 build needs), and the
+# library-only ones without ncurses are built and checked in a private
+# overlay of / (tests/install/i386_packages_in_overlay.sh, as root), in the
+# background of the later stages; without root it says so and is skipped.
 # Prints one line per stage; goes on after a
 # failed check and exits non-zero if any failed. Tests that cannot run under
 # a sanitizer are reported as skipped with their reason.
@@ -55,10 +59,17 @@ sh scripts/static-analysis.sh build/clang || failed "static analysis"
 stage "core portability: src/core with the mingw-w64 compilers"
 sh scripts/check-core-portable.sh || failed "core portability"
 
-stage "packages: dpkg-buildpackage, lintian, unpacked into a scratch root and checked"
-{ sh scripts/package.sh build/packages >/dev/null &&
+stage "packages: dpkg-buildpackage, lintian, each set unpacked into a scratch root and checked"
+overlay_pid=""
+if { sh scripts/package.sh build/packages >/dev/null &&
     sh tests/install/check_packages.sh build/packages build/packages-check \
-        "$PWD/build/default/tests/private_shm_run" gcc; } || failed "packages"
+        "$PWD/build/default/tests/private_shm_run" gcc; }; then
+    sh tests/install/i386_packages_in_overlay.sh build/packages build/packages-overlay \
+        "$PWD/build/default/tests/private_shm_run" >build/packages-overlay.log 2>&1 &
+    overlay_pid=$!
+else
+    failed "packages"
+fi
 
 for preset in i386 clang asan tsan; do
     stage "tests $preset"
@@ -114,6 +125,14 @@ windows() {
 }
 stage "windows: TERV.DLL 32-bit and 64-bit, built with mingw-w64, tests under Wine"
 windows || failed "windows"
+
+stage "packages of i386 and library-only, in a private overlay (since the packages stage)"
+if [ -n "$overlay_pid" ]; then
+    code=0
+    wait "$overlay_pid" || code=$?
+    cat build/packages-overlay.log
+    [ "$code" = 0 ] || [ "$code" = 77 ] || failed "packages in an overlay"
+fi
 
 stage "tests default (the soak test ran above)"
 ctest --preset default -E '^soak$' -LE wine || failed "tests default"

@@ -6,14 +6,17 @@
  * module NAME built for interface version MAJOR is the shared object
  *     lib<name in lower case>.so.<MAJOR>          (its runtime name, SONAME)
  * and, when the caller passes TERV_ANY_MAJOR, the development link
- *     lib<name in lower case>.so                  (whatever version it names).
+ *     lib<name in lower case>.so                  (whatever version it names)
+ * or, in a place without one, the runtime name of the highest MAJOR that loads.
  * The file is looked for in the absolute directories on LD_LIBRARY_PATH, then
- * in the directory this loader library was loaded from, then by the system's
- * search (ld.so.cache, the system directories), and loaded by its full path:
- * never from the current directory unless a caller's own search path names
- * it. So an installed module and a build tree on LD_LIBRARY_PATH both work. Clients name the interface version they were
- * written against; the development link is for tools that inspect whatever
- * is installed.
+ * in the directory this loader library was loaded from, then among the
+ * system's libraries (the entries of ld.so.cache, then the C library's own
+ * directory), and always loaded by its absolute path: never from the current
+ * directory, whatever LD_LIBRARY_PATH holds (its relative and empty entries
+ * are passed over). So an installed module and a build tree on
+ * LD_LIBRARY_PATH both work. Clients name the interface version they were
+ * written against; any major is for tools that inspect whatever is
+ * installed. Messages show control bytes of the names they quote as \xHH.
  *
  * A module carries its export table (the module name and NAME@ORDINAL per
  * export) in an ELF note; a shared object without one is not a module. An
@@ -81,8 +84,9 @@ typedef enum TERV_LOAD_STATUS {
     TERV_LOAD_NO_MEMORY = 8
 } TERV_LOAD_STATUS;
 
-/* Pass as major_version to load the development link lib<name>.so (on
- * Windows: NAME.DLL of any version). */
+/* Pass as major_version to load the development link lib<name>.so, or the
+ * highest lib<name>.so.N where there is none (on Windows: NAME.DLL of any
+ * version). */
 #define TERV_ANY_MAJOR (-1)
 
 /* A loaded module; valid from a successful load until it is freed. */

@@ -15,6 +15,21 @@ constexpr unsigned max_ordinal = 65535;
 size_t align_up(size_t n, size_t alignment) { return (n + alignment - 1) & ~(alignment - 1); }
 size_t at_most(size_t n, size_t limit) { return n < limit ? n : limit; }
 
+}  // namespace
+
+bool in_readable_load(const struct dl_phdr_info* object, uint64_t vaddr, uint64_t size) {
+    for (size_t i = 0; i < object->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = object->dlpi_phdr[i];
+        const uint64_t start = ph.p_vaddr, length = ph.p_memsz;
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_R) != 0 && vaddr >= start &&
+            vaddr - start <= length && size <= length - (vaddr - start))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
 struct Search {
     const struct link_map* map;
     ExportNote note;
@@ -27,7 +42,11 @@ int search_object(struct dl_phdr_info* info, size_t, void* data) {
         return 0;
     for (ElfW(Half) i = 0; i < info->dlpi_phnum && !s->found; ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_NOTE) continue;
+        // A note segment that lies outside the object's readable image is
+        // not read: a malformed or hostile file says where it is.
+        if (ph.p_type != PT_NOTE ||
+            !in_readable_load(info, ph.p_vaddr, ph.p_filesz))
+            continue;
         // The program headers give the segment's place as an integer address.
         // NOLINTNEXTLINE(performance-no-int-to-ptr)
         const char* p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);

@@ -4,6 +4,7 @@
 
 #include <link.h>
 #include <stddef.h>
+#include <stdint.h>
 
 namespace terv_loader {
 
@@ -26,7 +27,13 @@ struct ExportRecord {
 // bytes, or 8 for segments aligned so. Reads nothing outside p[0, size).
 bool find_in_notes(const char* p, size_t size, size_t alignment, ExportNote* out);
 
-// Finds the export table note of the loaded object `map`. False when it has
+// Whether [vaddr, vaddr + size) lies inside one readable PT_LOAD segment
+// (p_vaddr .. p_vaddr + p_memsz) of the object's program headers: the only
+// part of a loaded object that is mapped for reading.
+bool in_readable_load(const struct dl_phdr_info* object, uint64_t vaddr, uint64_t size);
+
+// Finds the export table note of the loaded object `map`, reading only the
+// note segments that lie inside its readable PT_LOAD segments. False when it has
 // none.
 bool find_export_note(const struct link_map* map, ExportNote* out);
 

@@ -5,7 +5,8 @@
 
 namespace terv_loader {
 
-// Records the message (printf format) and returns status, so that a failing
+// Records the message (printf format, its control bytes escaped as \xHH) and
+// returns status, so that a failing
 // path reads: return fail(TERV_LOAD_..., "...", ...);
 // The formats are checked as the C library's vsnprintf reads them; mingw-w64
 // builds say which one that is (gnu_printf with its own stdio, else MSVCRT's).

@@ -1,5 +1,6 @@
 #include "pe_export_directory.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <windows.h>
@@ -35,12 +36,11 @@ uint32_t function_rva(const ExportDirectory& d, uint32_t index) {
     return read_at<uint32_t>(d.image, d.functions + 4 * index);
 }
 
-// The name of address-table slot `index`, or null when none names it.
-const char* name_of(const ExportDirectory& d, uint32_t index) {
-    for (uint32_t i = 0; i < d.name_count; ++i)
-        if (read_at<uint16_t>(d.image, d.name_ordinals + 2 * i) == index)
-            return string_at(d, read_at<uint32_t>(d.image, d.names + 4 * i));
-    return nullptr;
+// The name of address-table slot `index` by the index of slot_names, or
+// null when none names it.
+const char* name_of(const ExportDirectory& d, const uint32_t* slot_names, uint32_t index) {
+    uint32_t rva = slot_names[index];
+    return rva != 0 ? string_at(d, rva) : nullptr;
 }
 
 // The length of the module name: up to a last ".DLL", if any.
@@ -97,7 +97,21 @@ DirectoryFound find_export_directory(const void* image, ExportDirectory* out,
     return DirectoryFound::yes;
 }
 
-bool check_export_directory(const ExportDirectory& d, size_t* count, const char** problem) {
+uint32_t* index_slot_names(const ExportDirectory& d) {
+    uint32_t* names = static_cast<uint32_t*>(calloc(d.function_count + 1u, sizeof(uint32_t)));
+    if (names == nullptr) return nullptr;
+    // Backwards, so that the first name of a slot is the one that stays (as
+    // GetProcAddress's own lookup of that slot's entry would find it first).
+    for (uint32_t i = d.name_count; i-- > 0;) {
+        uint16_t slot = read_at<uint16_t>(d.image, d.name_ordinals + 2 * i);
+        uint32_t rva = read_at<uint32_t>(d.image, d.names + 4 * i);
+        if (slot < d.function_count && rva != 0) names[slot] = rva;  // RVA 0 names nothing
+    }
+    return names;
+}
+
+bool check_export_directory(const ExportDirectory& d, const uint32_t* slot_names, size_t* count,
+                            const char** problem) {
     const char* module = string_at(d, d.module_name);
     if (module == nullptr) {
         *problem = "it names no module";
@@ -117,7 +131,7 @@ bool check_export_directory(const ExportDirectory& d, size_t* count, const char*
     for (uint32_t i = 0; i < d.function_count; ++i) {
         uint32_t rva = function_rva(d, i);
         if (rva == 0) continue;  // an unused ordinal
-        const char* name = name_of(d, i);
+        const char* name = name_of(d, slot_names, i);
         if (name == nullptr || !is_identifier(name, strlen(name))) {
             *problem = "an export has no name";
             return false;
@@ -147,13 +161,11 @@ const char* directory_module_name(const ExportDirectory& d, size_t* length) {
     return module;
 }
 
-DirectoryExport directory_export(const ExportDirectory& d, size_t index) {
-    for (uint32_t i = 0; i < d.function_count; ++i) {
-        uint32_t rva = function_rva(d, i);
-        if (rva == 0) continue;
-        if (index-- == 0) return DirectoryExport{name_of(d, i), d.ordinal_base + i, rva};
-    }
-    return DirectoryExport{nullptr, 0, 0};
+DirectoryExport directory_slot(const ExportDirectory& d, const uint32_t* slot_names,
+                               uint32_t slot) {
+    uint32_t rva = function_rva(d, slot);
+    if (rva == 0) return DirectoryExport{nullptr, 0, 0};
+    return DirectoryExport{name_of(d, slot_names, slot), d.ordinal_base + slot, rva};
 }
 
 }  // namespace terv_loader

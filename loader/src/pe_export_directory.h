@@ -34,17 +34,26 @@ enum class DirectoryFound { yes, none, bad };
 DirectoryFound find_export_directory(const void* image, ExportDirectory* out,
                                      const char** problem);
 
+// The name of each slot of the address table, in one pass over the name
+// table: result[slot] is the RVA of the slot's first name, or 0. One
+// allocation (free() releases it); null when out of memory. Reading a table
+// so costs its slots plus its names, never their product.
+uint32_t* index_slot_names(const ExportDirectory& dir);
+
 // Checks the whole table: a module name NAME or NAME.DLL (any case), and
 // for each used slot of the address table a name, an ordinal 1..65535 and
 // an entry in the image itself, not forwarded. On success *count is the
 // number of exports; otherwise *problem says what is wrong.
-bool check_export_directory(const ExportDirectory& dir, size_t* count, const char** problem);
+bool check_export_directory(const ExportDirectory& dir, const uint32_t* slot_names, size_t* count,
+                            const char** problem);
 
 // The module name of a checked directory, without its extension: *length
 // characters at the result.
 const char* directory_module_name(const ExportDirectory& dir, size_t* length);
 
-// Export `index` (0 .. count - 1, in ordinal order) of a checked directory.
-DirectoryExport directory_export(const ExportDirectory& dir, size_t index);
+// Slot `slot` (0 .. function_count - 1) of a checked directory; rva 0 for an
+// unused slot.
+DirectoryExport directory_slot(const ExportDirectory& dir, const uint32_t* slot_names,
+                               uint32_t slot);
 
 }  // namespace terv_loader

@@ -26,14 +26,18 @@ namespace {
 
 constexpr size_t max_path = 32768;  // the longest path Windows names
 
-// Builds the module handle from a checked directory. One allocation holds
-// the handle, its exports, their names and the module name.
-int make_module(HMODULE handle, const char* path, const ExportDirectory& dir, size_t count,
-                TERV_MODULE** out) {
+// Builds the module handle from a checked directory, in one pass over its
+// slots for the names' size and one to fill it in. One allocation holds the
+// handle, its exports, their names and the module name.
+int make_module(HMODULE handle, const char* path, const ExportDirectory& dir,
+                const uint32_t* slot_names, size_t count, TERV_MODULE** out) {
     size_t module_length = 0;
     const char* module = directory_module_name(dir, &module_length);
     size_t name_bytes = module_length + 1;
-    for (size_t i = 0; i < count; ++i) name_bytes += strlen(directory_export(dir, i).name) + 1;
+    for (uint32_t slot = 0; slot < dir.function_count; ++slot) {
+        DirectoryExport e = directory_slot(dir, slot_names, slot);
+        if (e.rva != 0) name_bytes += strlen(e.name) + 1;
+    }
     TERV_MODULE* m = allocate_module(count, name_bytes);
     if (m == nullptr)
         return fail(TERV_LOAD_NO_MEMORY, "out of memory loading module %.*s",
@@ -44,11 +48,13 @@ int make_module(HMODULE handle, const char* path, const ExportDirectory& dir, si
     names[module_length] = 0;
     m->name = names;
     names += module_length + 1;
-    for (size_t i = 0; i < count; ++i) {
-        DirectoryExport e = directory_export(dir, i);
+    size_t i = 0;
+    for (uint32_t slot = 0; slot < dir.function_count && i < count; ++slot) {
+        DirectoryExport e = directory_slot(dir, slot_names, slot);
+        if (e.rva == 0) continue;
         size_t length = strlen(e.name);
         memcpy(names, e.name, length + 1);
-        Export& x = m->exports[i];
+        Export& x = m->exports[i++];
         x.name = names;
         x.ordinal = e.ordinal;
         names += length + 1;
@@ -188,15 +194,24 @@ int check_and_make(HMODULE handle, const char* module_name, const char* path,
     case DirectoryFound::yes:
         break;
     }
-    if (!check_export_directory(dir, &count, &problem))
-        return fail(TERV_LOAD_BAD_EXPORT_TABLE, "module %s: the export table of %s is bad: %s",
-                    module_name, path, problem);
-    size_t length = 0;
-    const char* own = directory_module_name(dir, &length);
-    if (length != strlen(module_name) || _strnicmp(own, module_name, length) != 0)
-        return fail(TERV_LOAD_BAD_EXPORT_TABLE, "module %s: %s is module %.*s", module_name, path,
-                    static_cast<int>(length), own);
-    return make_module(handle, path, dir, count, module);
+    uint32_t* slot_names = index_slot_names(dir);
+    if (slot_names == nullptr)
+        return fail(TERV_LOAD_NO_MEMORY, "out of memory loading module %s", module_name);
+    int status = TERV_LOAD_OK;
+    if (!check_export_directory(dir, slot_names, &count, &problem)) {
+        status = fail(TERV_LOAD_BAD_EXPORT_TABLE, "module %s: the export table of %s is bad: %s",
+                      module_name, path, problem);
+    } else {
+        size_t length = 0;
+        const char* own = directory_module_name(dir, &length);
+        if (length != strlen(module_name) || _strnicmp(own, module_name, length) != 0)
+            status = fail(TERV_LOAD_BAD_EXPORT_TABLE, "module %s: %s is module %.*s", module_name,
+                          path, static_cast<int>(length), own);
+        else
+            status = make_module(handle, path, dir, slot_names, count, module);
+    }
+    free(slot_names);
+    return status;
 }
 
 }  // namespace

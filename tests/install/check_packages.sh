@@ -1,21 +1,29 @@
 #!/bin/sh
 # Checks the Debian packages that scripts/package.sh built, without installing
 # anything into the system:
-#   - lintian reports no error and no warning;
-#   - each package holds what it should and nothing else, and libterv1
-#     depends on libc alone;
+#   - lintian reports no tag at all (pedantic, info and experimental ones
+#     included) on the packages and their source;
+#   - each package holds what it should and nothing else, libterv1 depends
+#     on libc alone, terv-tools is Multi-Arch: foreign, and no program or
+#     library carries a RUNPATH (the system's directories need none);
 #   - the symbols file lists exactly the exports of src/TERV.def and the
 #     calls of terv_loader.h (the build compared it with the libraries);
 #   - every loader call has a manual page, and is named by terv_load_module(3);
-#   - unpacked with dpkg -x into a scratch root, the module keeps its shape
-#     (check_module_shape.sh), the programs run and C clients build and run
-#     against the root through find_package(TERV) and pkg-config
-#     (check_install.sh, with a table of its own).
+#   - each documented set of packages, unpacked with dpkg -x into a scratch
+#     root of its own (the dynamic linker pointed there by LD_LIBRARY_PATH, as
+#     the system's directories would hold the files), works by itself:
+#       libterv1                clients built elsewhere run;
+#       libterv1 + libterv-dev  C clients build by -lterv, through pkg-config
+#                               (which gives -lterv alone) and through
+#                               find_package(TERV), whose files name the
+#                               libraries alone;
+#       libterv1 + terv-tools   terv-exports TERV (no development link),
+#                               terv-stat, a teller session, the pages;
+#       all three               the autopkgtest (debian/tests), run directly;
+#     and the module keeps its shape (check_module_shape.sh).
 # Usage: check_packages.sh [--library-only] PACKAGE_DIR WORK_DIR PRIVATE_SHM_RUN C_COMPILER [C_FLAGS]
 #   --library-only: packages without terv-tools (scripts/package.sh --i386);
-#   lintian, the files, dependencies and symbols of libterv1 and libterv-dev
-#   and the module's shape are checked, and the C clients are built through
-#   pkg-config alone (C_FLAGS: -m32 for i386) and run.
+#   the sets without it are checked (C_FLAGS: -m32 for i386).
 set -eu
 library_only=0
 [ "$1" = --library-only ] && { library_only=1; shift; }
@@ -43,10 +51,9 @@ for prog in teller terv-exports terv-stat; do
     man1="$man1 usr/share/man/man1/$prog.1.gz"
 done
 
-if tags=$(lintian --fail-on error,warning "$pkgs"/*.changes 2>&1); then :; else
-    bad "lintian"
-fi
-echo "$tags" | grep -v -e '^running with root privileges' -e '^$' || true
+tags=$(lintian --pedantic -I -E --fail-on error,warning,info,pedantic "$pkgs"/*.changes 2>&1 |
+    grep -v -e '^running with root privileges' -e '^$' || true)
+[ -z "$tags" ] || { bad "lintian:"; echo "$tags"; }
 
 # files_are DEB REQUIRED... -- ALLOWED_PATTERN...: every required file is in
 # DEB, and every file or link of DEB is required or matches a pattern.
@@ -85,10 +92,12 @@ files_are "$dev" usr/include/TERV.h usr/include/terv_loader.h \
     "$lib/pkgconfig/terv.pc" "$lib/pkgconfig/terv-loader.pc" \
     "$lib/cmake/TERV/TERVConfig.cmake" "$lib/cmake/TERV/TERVConfigVersion.cmake" \
     "$lib/cmake/TERV/TERVTargets.cmake" usr/share/man/man3/ATM.3.gz $man3 \
-    usr/share/doc/libterv-dev/copyright usr/share/doc/libterv-dev/changelog.gz -- \
+    usr/share/doc/libterv-dev/copyright usr/share/doc/libterv-dev/changelog.gz \
+    usr/share/doc/libterv-dev/examples/query_customers.c -- \
     "$lib/cmake/TERV/TERVTargets-*.cmake"
 # shellcheck disable=SC2086
 [ -z "$tools" ] || files_are "$tools" usr/bin/teller usr/bin/terv-exports usr/bin/terv-stat \
+    usr/bin/terv-hold usr/lib/systemd/user/terv-hold.service \
     usr/share/man/man7/TERV.7.gz $man1 \
     usr/share/doc/terv-tools/copyright usr/share/doc/terv-tools/changelog.gz -- \
     "usr/share/man/man1/*.1.gz"
@@ -103,6 +112,7 @@ if [ -n "$tools" ]; then
         *"libterv1 (>= "*) ;;
         *) bad "terv-tools does not depend on libterv1" ;;
     esac
+    [ "$(dpkg-deb -f "$tools" Multi-Arch)" = foreign ] || bad "terv-tools is not Multi-Arch: foreign"
 fi
 
 # The symbols file against the sources that name the exports.
@@ -118,31 +128,101 @@ for call in $loader_calls; do
     echo "$page_names" | grep -q "\\b$call\\b" || bad "terv_load_module(3) does not name $call in NAME"
 done
 
+# unpack SET PACKAGE...: a scratch root $work/SET holding those packages alone.
 rm -rf "$work"
-root="$work/root"
-mkdir -p "$root"
-for p in "$lib1" "$dev" $tools; do dpkg -x "$p" "$root"; done
+unpack() {
+    set_root="$work/$1"
+    shift
+    mkdir -p "$set_root"
+    for p; do dpkg -x "$p" "$set_root"; done
+}
+unpack lib "$lib1"
+unpack dev "$lib1" "$dev"
+[ -z "$tools" ] || unpack tools "$lib1" "$tools"
+[ -z "$tools" ] || unpack all "$lib1" "$dev" "$tools"
+
+with_runpath=$(find "$work" -type f -path '*/usr/*' -exec sh -c '
+    for f; do
+        [ "$(head -c 4 "$f" | od -An -c | tr -d " ")" = "177ELF" ] || continue
+        ! readelf -d "$f" | grep -q -e "(RUNPATH)" -e "(RPATH)" || echo "$f"
+    done' sh {} +)
+[ -z "$with_runpath" ] || bad "these carry a RUNPATH: $with_runpath"
 
 facts=$(find "$pkgs/src" -path '*/src/generated/module.txt' | head -n 1)
 if [ -n "$facts" ]; then
-    sh "$top/tests/check_module_shape.sh" "$root/$lib/libterv.so.1" "$facts" || bad "module shape of the packaged libterv.so.1"
+    sh "$top/tests/check_module_shape.sh" "$work/lib/$lib/libterv.so.1" "$facts" || bad "module shape of the packaged libterv.so.1"
 else
     bad "no module.txt under $pkgs/src (the package build's tree)"
 fi
 
-if [ $library_only = 0 ]; then
-    TERV_TELLER_BUILT=1 "$private_shm_run" sh "$here/check_install.sh" --prefix="$root/usr" \
-        "$work/install-check" "$here" "$cc" "$cflags" || bad "the unpacked packages (check_install.sh)"
+# In a set's root: its libraries, and nothing but its pkg-config files.
+in_root() {
+    set_root="$work/$1"
+    shift
+    env LD_LIBRARY_PATH="$set_root/$lib" PKG_CONFIG_LIBDIR="$set_root/$lib/pkgconfig" PKG_CONFIG_PATH= "$@"
+}
+# shellcheck disable=SC2048,SC2086
+words() { echo $*; }  # the words of its arguments, one space apart
+
+# libterv1 + libterv-dev: the clients, three ways.
+d="$work/dev"
+grep -l -e terv-exports -e terv-stat -e teller "$d/$lib/cmake/TERV/"*.cmake &&
+    bad "the CMake package names programs, which libterv-dev does not hold"
+for c in terv:-lterv terv-loader:-ltervloader; do
+    # shellcheck disable=SC2046
+    got=$(words $(in_root dev pkg-config --cflags --libs "${c%%:*}"))
+    [ "$got" = "${c#*:}" ] || bad "pkg-config --cflags --libs ${c%%:*} gives '$got', not ${c#*:}"
+done
+built="$work/clients"
+mkdir -p "$built"
+# shellcheck disable=SC2046,SC2086
+{ "$cc" $cflags -std=c99 -Wall -Wextra -Werror -I"$d/usr/include" -L"$d/$lib" \
+      "$here/client/client.c" -lterv -o "$built/by-l-client" &&
+  "$cc" $cflags -std=c99 -Wall -Wextra -Werror -I"$d/usr/include" -L"$d/$lib" \
+      "$here/client/loader_client.c" $(in_root dev pkg-config --libs terv-loader) -o "$built/pkg-loader_client"; } ||
+    bad "C clients do not build against libterv-dev by -lterv and pkg-config"
+gen=""
+command -v ninja >/dev/null 2>&1 && gen="-GNinja"
+if cmake -S "$here/client" -B "$work/cmake-client" $gen -DCMAKE_C_COMPILER="$cc" \
+        -DCMAKE_C_FLAGS="$cflags" -DCMAKE_PREFIX_PATH="$d/usr" >"$work/cmake-client.log" 2>&1 &&
+    cmake --build "$work/cmake-client" >>"$work/cmake-client.log" 2>&1; then
+    found=$(sed -n 's/^TERV_DIR:PATH=//p' "$work/cmake-client/CMakeCache.txt")
+    case $found in "$d"/*) ;; *) bad "find_package(TERV) found '$found', not the one in $d" ;; esac
+    cp "$work/cmake-client/client" "$built/cmake-client"
+    cp "$work/cmake-client/loader_client" "$built/cmake-loader_client"
 else
-    for c in client:terv loader_client:terv-loader; do
-        name=${c%%:*} pc=${c#*:}
-        # shellcheck disable=SC2046,SC2086
-        PKG_CONFIG_LIBDIR="$root/$lib/pkgconfig" "$cc" $cflags -std=c99 -Wall -Wextra -Werror \
-            "$here/client/$name.c" $(PKG_CONFIG_LIBDIR="$root/$lib/pkgconfig" pkg-config --cflags --libs terv $pc) \
-            -o "$work/$name" || { bad "$name does not build against the unpacked packages"; continue; }
-        LD_LIBRARY_PATH="$root/$lib" "$private_shm_run" "$work/$name" >/dev/null ||
-            bad "$name built against the unpacked packages failed"
+    bad "find_package(TERV) with libterv1 and libterv-dev alone:"
+    tail -n 20 "$work/cmake-client.log"
+fi
+
+# libterv1 alone runs the clients built above.
+for client in "$built"/*; do
+    in_root lib "$private_shm_run" "$client" >/dev/null ||
+        bad "$(basename "$client") does not run with libterv1 alone"
+done
+
+# libterv1 + terv-tools: the programs, their pages, no development link.
+if [ -n "$tools" ]; then
+    t="$work/tools"
+    exports=$(in_root tools "$t/usr/bin/terv-exports" TERV 2>&1) || true
+    [ "$exports" = "ATM @1" ] || bad "terv-exports TERV with libterv1 and terv-tools printed '$exports'"
+    stat_out=$(in_root tools "$private_shm_run" "$t/usr/bin/terv-stat" 2>&1) || bad "terv-stat: $stat_out"
+    session=$(printf 'pin 29058\nbalance\n' | in_root tools "$private_shm_run" "$t/usr/bin/teller" 2>&1)  || true
+    [ "$session" = "$(printf 'welcome Oms Tulve\nchecking 34.23\nsavings 196.44')" ] ||
+        bad "the teller with libterv1 and terv-tools answered '$session'"
+    for page in teller.1 terv-stat.1 terv-exports.1 TERV.7; do
+        found=$(MANPATH="$t/usr/share/man" man -w "${page%.*}" 2>/dev/null) || found=""
+        [ "$found" = "$t/usr/share/man/man${page##*.}/$page.gz" ] || bad "man does not find $page in terv-tools ('$found')"
     done
+
+    # All three: the autopkgtest, from the source tree, with the compiler
+    # and the programs pointed at the root.
+    a="$work/all"
+    mkdir -p "$work/autopkgtest"
+    (cd "$top" && export AUTOPKGTEST_TMP="$work/autopkgtest" CC="$cc" CPATH="$a/usr/include" \
+        LIBRARY_PATH="$a/$lib" PATH="$a/usr/bin:$PATH" &&
+        in_root all "$private_shm_run" sh debian/tests/client-and-teller) >"$work/autopkgtest.log" 2>&1 ||
+        { bad "the autopkgtest:"; cat "$work/autopkgtest.log"; }
 fi
 
 [ $fail = 0 ] && echo "packages: ok"

@@ -139,6 +139,21 @@ for arch in i686 x86_64; do
 SECOND @7" "" -- --major 1 SAMPLE
     expect "$arch" 1 "" "terv-exports: module NOSUCH not found" -- NOSUCH
     expect "$arch" 1 "" "carries no export table" -- NOEXPORTS
+    # The largest table there is: every ordinal 1..65535 named, all one entry.
+    if [ "$arch" = x86_64 ]; then
+        awk 'BEGIN { print "LIBRARY FULL"; print "EXPORTS";
+                     for (i = 1; i <= 65535; ++i) printf "F%d = base @%d\n", i, i }' >"$work/FULL.def"
+        printf 'int base(void) { return 1; }\n' >"$work/full.c"
+        if x86_64-w64-mingw32-gcc-posix -O2 $warnings -shared -nostdlib -nostartfiles -Wl,-e,0 \
+            -o "$work/$arch/FULL.DLL" "$work/full.c" "$work/FULL.def" -lkernel32; then
+            listed=$(run "$arch" ./terv-exports.exe FULL)
+            [ "$(printf '%s\n' "$listed" | wc -l)" = 65535 ] &&
+                [ "$(printf '%s\n' "$listed" | sed -n '1p;$p' | tr '\n' ' ')" = "F1 @1 F65535 @65535 " ] ||
+                { echo "FAIL ($arch): terv-exports FULL listed $(printf '%s\n' "$listed" | wc -l) exports"; fail=1; }
+        else
+            echo "FAIL ($arch): FULL.DLL does not link"; fail=1
+        fi
+    fi
 done
 
 [ $fail = 0 ] && echo "pe loader under Wine: ok"
