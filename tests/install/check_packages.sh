@@ -47,7 +47,7 @@ lib="usr/lib/$triplet"
 
 # The commands' manual pages, one per program of terv-tools.
 man1=""
-for prog in teller terv-exports terv-stat; do
+for prog in teller terv-exports terv-stat terv-hold; do
     man1="$man1 usr/share/man/man1/$prog.1.gz"
 done
 
