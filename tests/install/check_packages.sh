@@ -207,9 +207,12 @@ if [ -n "$tools" ]; then
     exports=$(in_root tools "$t/usr/bin/terv-exports" TERV 2>&1) || true
     [ "$exports" = "ATM @1" ] || bad "terv-exports TERV with libterv1 and terv-tools printed '$exports'"
     stat_out=$(in_root tools "$private_shm_run" "$t/usr/bin/terv-stat" 2>&1) || bad "terv-stat: $stat_out"
-    session=$(printf 'pin 29058\nbalance\n' | in_root tools "$private_shm_run" "$t/usr/bin/teller" 2>&1)  || true
+    # Standard output alone: the teller says on standard error that it
+    # ended as the last holder.
+    session=$(printf 'pin 29058\nbalance\n' |
+        in_root tools "$private_shm_run" "$t/usr/bin/teller" 2>"$work/teller.err") || true
     [ "$session" = "$(printf 'welcome Oms Tulve\nchecking 34.23\nsavings 196.44')" ] ||
-        bad "the teller with libterv1 and terv-tools answered '$session'"
+        bad "the teller with libterv1 and terv-tools answered '$session' ($(cat "$work/teller.err"))"
     for page in teller.1 terv-stat.1 terv-exports.1 TERV.7; do
         found=$(MANPATH="$t/usr/share/man" man -w "${page%.*}" 2>/dev/null) || found=""
         [ "$found" = "$t/usr/share/man/man${page##*.}/$page.gz" ] || bad "man does not find $page in terv-tools ('$found')"
