@@ -20,12 +20,12 @@
 #include "../core/atomics.h"
 #include "../core/attach.h"
 #include "../core/platform.h"
+#include "system_calls.h"
 
 extern "C" {
-// The start files that normally define these are not linked (they would run
-// code at load); fork and exit handlers are registered against this handle.
-__attribute__((visibility("hidden"))) void* __dso_handle = &__dso_handle;
-int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+// Fork and exit handlers are registered against this module's handle
+// (module_handle.cpp in the module; the start files in a program).
+extern __attribute__((visibility("hidden"))) void* __dso_handle;
 void __cxa_finalize(void* dso);
 }
 
@@ -48,7 +48,7 @@ constinit bool fork_took_mutex = false;
 // it. A fork from the attaching thread itself (a signal handler) cannot wait
 // for it; its child may then keep what that attach had opened.
 void hold_off_attach() {
-    if (load_relaxed(&attach_tid) != gettid()) {
+    if (load_relaxed(&attach_tid) != sys_gettid()) {
         pthread_mutex_lock(&attach_mutex);
         fork_took_mutex = true;
     }
@@ -72,8 +72,8 @@ void mark_exiting(void*) { attach_exit_hook(); }
 // between an attach starting and the fork handler existing.
 void register_hooks() {
     store_release(&hooks_registered, 1u);
-    pthread_atfork(hold_off_attach, release_attach_in_parent, forget_in_child);
-    __cxa_atexit(mark_exiting, nullptr, &__dso_handle);
+    sys_pthread_atfork(hold_off_attach, release_attach_in_parent, forget_in_child);
+    sys_cxa_atexit(mark_exiting, nullptr, &__dso_handle);
 }
 
 // Runs at exit and at dlclose; takes no lock and waits for nothing.
@@ -92,7 +92,7 @@ void platform_attach_lock() {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     pthread_mutex_lock(&attach_mutex);
     attach_cancel_state = cancel_state;
-    store_relaxed(&attach_tid, gettid());
+    store_relaxed(&attach_tid, sys_gettid());
 }
 
 void platform_attach_unlock() {

@@ -1,4 +1,5 @@
 #include "byte_lock.h"
+#include "system_calls.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,13 +15,13 @@ constexpr int64_t ask_every_ns = 100000000;
 
 int64_t now_ns() {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    sys_clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void nap(int64_t ns) {
     struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    nanosleep(&ts, nullptr);  // a signal only cuts one nap short
+    sys_nanosleep(&ts, nullptr);  // a signal only cuts one nap short
 }
 
 struct flock one_byte(short type, int64_t at) {
@@ -38,7 +39,7 @@ bool held_by_another(int err) { return err == EAGAIN || err == EACCES; }
 
 bool lock_byte(int fd, int cmd, short type, int64_t at) {
     struct flock fl = one_byte(type, at);
-    while (fcntl(fd, cmd, &fl) != 0) {
+    while (sys_fcntl_lock(fd, cmd, &fl) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
@@ -46,7 +47,7 @@ bool lock_byte(int fd, int cmd, short type, int64_t at) {
 
 int lock_probe(int fd, short type, int64_t at) {
     struct flock fl = one_byte(type, at);
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+    if (sys_fcntl_lock(fd, F_OFD_GETLK, &fl) != 0) return -1;
     return fl.l_type != F_UNLCK ? 1 : 0;
 }
 

@@ -2,13 +2,14 @@
 #include <time.h>
 
 #include "../core/platform.h"
+#include "system_calls.h"
 
 namespace terv {
 
 // CLOCK_MONOTONIC_COARSE: read from the vDSO, no system call.
 uint64_t platform_coarse_ns() {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    sys_clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 

@@ -71,6 +71,7 @@
 #include "../core/platform.h"
 #include "../core/shared_table.h"
 #include "user_place.h"
+#include "system_calls.h"
 
 namespace terv {
 
@@ -91,7 +92,7 @@ struct HeldObject {
 constinit HeldObject held = {-1, 0, 0, 0};
 
 SharedTable* map_object(int fd) {
-    void* p = mmap(nullptr, sizeof(SharedTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = sys_mmap(nullptr, sizeof(SharedTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<SharedTable*>(p);
 }
 
@@ -106,7 +107,7 @@ void refuse_with_errno(PlaceRefusal* why, const char* path, const char* what, in
 // signal state is never touched.
 bool size_within_limit(const char* path, PlaceRefusal* why) {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    if (sys_getrlimit(RLIMIT_FSIZE, &limit) != 0) {
         refuse_with_errno(why, path, "file size limit", errno);
         return false;
     }
@@ -137,12 +138,12 @@ bool map_and_use(int fd, bool fresh, uint64_t size, const char* path, HoldContex
 bool use_fresh(int fd, const char* path, void* ctx, PlaceRefusal* why) {
     auto* c = static_cast<HoldContext*>(ctx);
     if (!size_within_limit(path, why)) return false;
-    if (ftruncate(fd, 0) != 0) {
+    if (sys_ftruncate(fd, 0) != 0) {
         refuse_with_errno(why, path, "truncate", errno);
         return false;
     }
     // Every page the table needs, reserved before the first store to it.
-    int err = posix_fallocate(fd, 0, sizeof(SharedTable));
+    int err = sys_posix_fallocate(fd, 0, sizeof(SharedTable));
     if (err != 0) {
         refuse_with_errno(why, path, "no room for the table", err);
         return false;
@@ -154,7 +155,7 @@ bool use_fresh(int fd, const char* path, void* ctx, PlaceRefusal* why) {
 bool use_joined(int fd, const char* path, void* ctx, PlaceRefusal* why) {
     auto* c = static_cast<HoldContext*>(ctx);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (sys_fstat(fd, &st) != 0) {
         refuse_with_errno(why, path, "fstat", errno);
         return false;
     }
@@ -164,7 +165,7 @@ bool use_joined(int fd, const char* path, void* ctx, PlaceRefusal* why) {
 // Whether fd is an open of the table object this process holds.
 bool on_table_object(int fd) {
     struct stat st;
-    return fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == held.dev &&
+    return fd >= 0 && sys_fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == held.dev &&
            static_cast<uint64_t>(st.st_ino) == held.ino;
 }
 
@@ -184,14 +185,14 @@ SharedTable* platform_hold_table(TableUse use, bool patient, PlaceRefusal* why) 
     int fd = hold_user_object(table_object_name, &place_use,
                               patient ? place_lock_budget_ns : 0, why);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) != 0) {
+    if (fd >= 0 && sys_fstat(fd, &st) != 0) {
         refuse(why, "fstat of the table failed");
-        close(fd);
+        sys_close(fd);
         fd = -1;
     }
     if (fd < 0) {
         // A mapping left behind would keep the open, and so its locks, alive.
-        if (ctx.table != nullptr) munmap(ctx.table, sizeof(SharedTable));
+        if (ctx.table != nullptr) sys_munmap(ctx.table, sizeof(SharedTable));
         return nullptr;
     }
     held = HeldObject{fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
@@ -201,8 +202,8 @@ SharedTable* platform_hold_table(TableUse use, bool patient, PlaceRefusal* why) 
 void platform_let_go(SharedTable* t) {
     // Asked before the unmap, which may drop the last hold of our open.
     bool own = own_open(held.fd);
-    if (t != nullptr) munmap(t, sizeof(SharedTable));
-    if (own) close(held.fd);  // never a file the caller put under its number
+    if (t != nullptr) sys_munmap(t, sizeof(SharedTable));
+    if (own) sys_close(held.fd);  // never a file the caller put under its number
     held = HeldObject{-1, 0, 0, 0};
 }
 

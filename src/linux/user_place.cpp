@@ -89,6 +89,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "system_calls.h"
+
 namespace terv {
 
 namespace {
@@ -112,7 +114,7 @@ struct ErrorText {
 
 // False when a name does not fit: a cut name would be some other object.
 bool make_place(Place* p, bool runtime, const char* name) {
-    unsigned uid = static_cast<unsigned>(geteuid());
+    unsigned uid = static_cast<unsigned>(sys_geteuid());
     if (runtime) {
         if (!fits(snprintf(p->dir, sizeof p->dir, "%s/%u", runtime_root, uid), sizeof p->dir) ||
             !fits(snprintf(p->name, sizeof p->name, "%s", name), sizeof p->name))
@@ -144,7 +146,7 @@ bool within_budget(Step step, bool when_spent, long budget_ns) {
         if (answer >= 0) return answer != 0;
         if (slept >= budget_ns) return when_spent;
         struct timespec ts = {0, nap};
-        nanosleep(&ts, nullptr);
+        sys_nanosleep(&ts, nullptr);
         slept += nap;
         if (nap < 4000000L) nap *= 2;
     }
@@ -169,9 +171,9 @@ bool lock_stays(int fd, short type, off_t at) {
 // a failed open (fd -1) is passed on with its errno.
 int clear_of_stdio(int fd) {
     if (fd < 0 || fd > 2) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int moved = sys_fcntl_int(fd, F_DUPFD_CLOEXEC, 3);
     int err = errno;
-    close(fd);
+    sys_close(fd);
     errno = err;
     return moved;
 }
@@ -179,11 +181,11 @@ int clear_of_stdio(int fd) {
 bool dir_ok(const struct stat& st, const Place& p, bool runtime, PlaceRefusal* why);
 
 int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
-    int fd = clear_of_stdio(open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int fd = clear_of_stdio(sys_open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (fd < 0) {
         int err = errno;
         struct stat link;
-        if ((err == ENOTDIR || err == ELOOP) && lstat(p.dir, &link) == 0 && S_ISLNK(link.st_mode))
+        if ((err == ENOTDIR || err == ELOOP) && sys_fstatat(AT_FDCWD, p.dir, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
             refuse(why, "%s is a symbolic link; not used", p.dir);
         else
             refuse(why, "%s: %s; not used", p.dir, ErrorText(err).text);
@@ -191,16 +193,16 @@ int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
     }
     struct stat st;
     bool ok = false;
-    if (fstat(fd, &st) != 0)
+    if (sys_fstat(fd, &st) != 0)
         refuse(why, "%s: %s; not used", p.dir, ErrorText(errno).text);
     else
         ok = dir_ok(st, p, runtime, why);
-    if (!ok) close(fd);
+    if (!ok) sys_close(fd);
     return ok ? fd : -1;
 }
 
 bool dir_ok(const struct stat& st, const Place& p, bool runtime, PlaceRefusal* why) {
-    uid_t me = geteuid();
+    uid_t me = sys_geteuid();
     bool ok = false;
     if (st.st_uid != me && (runtime || st.st_uid != 0))  // /dev/shm may be root's
         refuse(why, "%s belongs to uid %u; not used", p.dir, static_cast<unsigned>(st.st_uid));
@@ -217,7 +219,7 @@ bool dir_ok(const struct stat& st, const Place& p, bool runtime, PlaceRefusal* w
 }
 
 bool object_ok(const struct stat& st, const Place& p, PlaceRefusal* why) {
-    if (st.st_uid != geteuid())
+    if (st.st_uid != sys_geteuid())
         refuse(why, "%s belongs to uid %u; not used", p.path, static_cast<unsigned>(st.st_uid));
     else if (!S_ISREG(st.st_mode))
         refuse(why, "%s is not a regular file; not used", p.path);
@@ -238,7 +240,7 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
     const int flags = (create ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat st;
-        bool exists = fstatat(dirfd, p.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        bool exists = sys_fstatat(dirfd, p.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!exists && errno != ENOENT) {
             refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
             return -1;
@@ -248,20 +250,20 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
             refuse(why, "%s does not exist yet", p.path);
             return object_missing;
         }
-        int fd = clear_of_stdio(openat(dirfd, p.name, flags | (exists ? 0 : O_CREAT | O_EXCL), 0600));
+        int fd = clear_of_stdio(sys_openat(dirfd, p.name, flags | (exists ? 0 : O_CREAT | O_EXCL), 0600));
         if (fd < 0) {
             // Created or removed by someone else between the look and the open.
             if (errno == EEXIST || (errno == ENOENT && exists)) continue;
             refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
             return -1;
         }
-        if ((!exists && fchmod(fd, 0600) != 0) || fstat(fd, &st) != 0) {
+        if ((!exists && sys_fchmod(fd, 0600) != 0) || sys_fstat(fd, &st) != 0) {
             refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
-            close(fd);
+            sys_close(fd);
             return -1;
         }
         if (!object_ok(st, p, why)) {
-            close(fd);
+            sys_close(fd);
             return -1;
         }
         return fd;
@@ -281,18 +283,18 @@ enum class Held { no, yes, unknown };
 
 Held refused_object_held(const Place& p) {
     struct stat st;
-    if (fstatat(AT_FDCWD, p.path, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (sys_fstatat(AT_FDCWD, p.path, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT || errno == ENOTDIR ? Held::no : Held::unknown;
     // Another user's file, or no file: never the user's table (only root
     // can give a file away).
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return Held::no;
-    int fd = clear_of_stdio(open(p.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!S_ISREG(st.st_mode) || st.st_uid != sys_geteuid()) return Held::no;
+    int fd = clear_of_stdio(sys_open(p.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (fd < 0) return errno == ENOENT ? Held::no : Held::unknown;
     struct stat again;
     Held held = Held::unknown;
-    if (fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+    if (sys_fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
         held = has_holders(fd) ? Held::yes : Held::no;
-    close(fd);
+    sys_close(fd);
     return held;
 }
 
@@ -300,7 +302,7 @@ int open_place(const Place& p, bool runtime, bool create, PlaceRefusal* why) {
     int dirfd = open_dir(p, runtime, why);
     if (dirfd < 0) return -1;
     int fd = open_object(dirfd, p, create, why);
-    close(dirfd);
+    sys_close(dirfd);
     return fd;
 }
 
@@ -334,13 +336,13 @@ void combine(PlaceRefusal* why, const PlaceRefusal& runtime, const PlaceRefusal&
 // Cannot tell: yes.
 bool can_create(const Place& p, PlaceRefusal* why) {
     // The kernel's answer for the effective ids, as the open would get it.
-    if (faccessat(AT_FDCWD, p.dir, W_OK | X_OK, AT_EACCESS) != 0 && errno != ENOSYS) {
+    if (sys_faccessat(AT_FDCWD, p.dir, W_OK | X_OK, AT_EACCESS) != 0 && errno != ENOSYS) {
         refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
         return false;
     }
     struct statvfs vfs;
     // f_files is 0 where the file system keeps no count of inodes.
-    if (statvfs(p.dir, &vfs) != 0 || vfs.f_files == 0 || vfs.f_favail != 0) return true;
+    if (sys_statvfs(p.dir, &vfs) != 0 || vfs.f_files == 0 || vfs.f_favail != 0) return true;
     refuse(why, "no room for a new file in the file system of %s", p.path);
     return false;
 }
@@ -356,9 +358,9 @@ bool can_create(const Place& p, PlaceRefusal* why) {
 bool place_could_be_used(const Place& p, bool runtime) {
     struct stat st;
     PlaceRefusal ignored = {};
-    if (lstat(p.dir, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    if (sys_fstatat(AT_FDCWD, p.dir, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT && errno != ENOTDIR;
     if (!S_ISDIR(st.st_mode) || !dir_ok(st, p, runtime, &ignored)) return false;
-    if (fstatat(AT_FDCWD, p.path, &st, AT_SYMLINK_NOFOLLOW) == 0) return object_ok(st, p, &ignored);
+    if (sys_fstatat(AT_FDCWD, p.path, &st, AT_SYMLINK_NOFOLLOW) == 0) return object_ok(st, p, &ignored);
     return errno != ENOENT || can_create(p, &ignored);
 }
 
@@ -399,7 +401,7 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     if (fb_fd >= 0 &&
         lock_byte_within(fb_fd, F_WRLCK, place_choice_byte, wait_ns) != ByteLockWait::locked) {
         refuse(why, "%s: %s", fb.path, choice_kept_text);
-        close(fb_fd);
+        sys_close(fb_fd);
         return -1;
     }
     facts.fallback_held = fb_fd >= 0 && has_holders(fb_fd);
@@ -424,14 +426,14 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
         refuse(why, "%s", rt_why.reason);  // the fallback waits for the runtime object's holders
     else {
         struct stat st;
-        combine(why, rt_why, fb_why, stat(rt.dir, &st) == 0);
+        combine(why, rt_why, fb_why, sys_fstatat(AT_FDCWD, rt.dir, &st, 0) == 0);
     }
     // Let go of the choice: close the fallback when it was not chosen,
     // otherwise drop only the choice byte.
-    if (fb_fd >= 0 && !on_fallback) close(fb_fd);
+    if (fb_fd >= 0 && !on_fallback) sys_close(fb_fd);
     if (on_fallback) lock_byte(fd, F_OFD_SETLK, F_UNLCK, place_choice_byte);
     if (!held && fd >= 0) {
-        close(fd);
+        sys_close(fd);
         fd = -1;
     }
     return fd;
@@ -454,7 +456,7 @@ int open_user_object_in(const char* name, PlaceKind kind, PlaceRefusal* why) {
     const Place& p = runtime ? rt : fb;
     int fd = open_place(p, runtime, true, why);
     if (fd >= 0 && !hold(fd, p, nullptr, place_lock_budget_ns, why)) {
-        close(fd);
+        sys_close(fd);
         fd = -1;
     }
     return fd;
@@ -503,8 +505,8 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
         fb_fd = -1;
     }
     out->setup_stuck = out->fd >= 0 && lock_stays(out->fd, F_RDLCK, place_holders_byte);
-    if (rt_fd >= 0) close(rt_fd);
-    if (fb_fd >= 0) close(fb_fd);
+    if (rt_fd >= 0) sys_close(rt_fd);
+    if (fb_fd >= 0) sys_close(fb_fd);
 }
 
 }  // namespace terv
