@@ -20,6 +20,7 @@
 #include "../core/atomics.h"
 #include "../core/attach.h"
 #include "../core/platform.h"
+#include "hooks.h"
 #include "system_calls.h"
 
 extern "C" {
@@ -68,12 +69,23 @@ void forget_in_child() {
 
 void mark_exiting(void*) { attach_exit_hook(); }
 
+// Which handlers are registered; written under the once-flag or under the
+// attach lock (hooks_in_place), read there.
+constinit bool fork_hook_in_place = false, exit_hook_in_place = false;
+
+void register_missing_hooks() {
+    if (!fork_hook_in_place)
+        fork_hook_in_place =
+            sys_pthread_atfork(hold_off_attach, release_attach_in_parent, forget_in_child) == 0;
+    if (!exit_hook_in_place)
+        exit_hook_in_place = sys_cxa_atexit(mark_exiting, nullptr, &__dso_handle) == 0;
+}
+
 // Run once before any thread starts an attach, so that no fork can come
 // between an attach starting and the fork handler existing.
 void register_hooks() {
     store_release(&hooks_registered, 1u);
-    sys_pthread_atfork(hold_off_attach, release_attach_in_parent, forget_in_child);
-    sys_cxa_atexit(mark_exiting, nullptr, &__dso_handle);
+    register_missing_hooks();
 }
 
 // Runs at exit and at dlclose; takes no lock and waits for nothing.
@@ -86,6 +98,13 @@ __attribute__((destructor)) void detach_at_unload() {
 }  // namespace
 
 void platform_prepare_hooks() { pthread_once(&hooks_once, register_hooks); }
+
+bool hooks_in_place() {
+    // Under the attach lock: no fork lands between this and the hold, and
+    // a handler registered now is in place before anything is held.
+    register_missing_hooks();
+    return fork_hook_in_place && exit_hook_in_place;
+}
 
 void platform_attach_lock() {
     int cancel_state;

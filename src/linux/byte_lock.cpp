@@ -12,6 +12,8 @@ namespace {
 constexpr int64_t first_nap_ns = 50000;
 constexpr int64_t longest_nap_ns = 4000000;
 constexpr int64_t ask_every_ns = 100000000;
+// How often one lock call interrupted by a signal is made again.
+constexpr int interrupted_tries = 100;
 
 int64_t now_ns() {
     struct timespec ts;
@@ -33,14 +35,16 @@ struct flock one_byte(short type, int64_t at) {
     return fl;
 }
 
-bool held_by_another(int err) { return err == EAGAIN || err == EACCES; }
-
 }  // namespace
+
+bool lock_held_by_another(int err) { return err == EAGAIN || err == EACCES; }
 
 bool lock_byte(int fd, int cmd, short type, int64_t at) {
     struct flock fl = one_byte(type, at);
-    while (sys_fcntl_lock(fd, cmd, &fl) != 0) {
-        if (errno != EINTR) return false;
+    // A signal cuts a call short now and then; one that keeps coming (a
+    // storm, or a kernel that answers so) must not keep us here for ever.
+    for (int tries = 0; sys_fcntl_lock(fd, cmd, &fl) != 0; ++tries) {
+        if (errno != EINTR || tries == interrupted_tries) return false;
     }
     return true;
 }
@@ -54,7 +58,7 @@ int lock_probe(int fd, short type, int64_t at) {
 ByteLockWait lock_byte_within(int fd, short type, int64_t at, int64_t wait_ns,
                               const KeepWaiting* keep_waiting) {
     if (lock_byte(fd, F_OFD_SETLK, type, at)) return ByteLockWait::locked;
-    if (!held_by_another(errno)) return ByteLockWait::failed;
+    if (!lock_held_by_another(errno)) return ByteLockWait::failed;
     if (wait_ns <= 0) return ByteLockWait::timed_out;
     const int64_t start = now_ns(), deadline = start + wait_ns;
     int64_t next_ask = start + ask_every_ns, nap_ns = first_nap_ns;
@@ -71,7 +75,7 @@ ByteLockWait lock_byte_within(int fd, short type, int64_t at, int64_t wait_ns,
         nap(nap_ns < until - now ? nap_ns : until - now);
         if (nap_ns < longest_nap_ns) nap_ns *= 2;
         if (lock_byte(fd, F_OFD_SETLK, type, at)) return ByteLockWait::locked;
-        if (!held_by_another(errno)) return ByteLockWait::failed;
+        if (!lock_held_by_another(errno)) return ByteLockWait::failed;
     }
 }
 

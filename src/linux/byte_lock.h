@@ -17,9 +17,15 @@
 namespace terv {
 
 // One lock operation on byte `at` of fd: cmd is F_OFD_SETLK or F_OFD_SETLKW,
-// type F_RDLCK, F_WRLCK or F_UNLCK. Retries when a signal interrupts it;
-// false with errno set otherwise.
+// type F_RDLCK, F_WRLCK or F_UNLCK. Retries when a signal interrupts it
+// (a hundred times at most: then false with errno EINTR); false with errno
+// set otherwise.
 bool lock_byte(int fd, int cmd, short type, int64_t at);
+
+// Whether a failed F_OFD_SETLK with error err means that another open file
+// description holds a conflicting lock (rather than that the kernel could
+// not tell).
+bool lock_held_by_another(int err);
 
 // Whether another open file description holds a lock on byte `at` of fd
 // that conflicts with a lock of `type`: 1 when one does, 0 when none does,

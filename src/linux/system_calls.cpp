@@ -40,6 +40,8 @@ void* mmap(void* at, size_t size, int prot, int flags, int fd, off_t offset) {
     return ::mmap(at, size, prot, flags, fd, offset);
 }
 int munmap(void* at, size_t size) { return ::munmap(at, size); }
+int madvise(void* at, size_t size, int advice) { return ::madvise(at, size, advice); }
+pid_t getpid() { return ::getpid(); }
 int nanosleep(const struct timespec* t, struct timespec* left) { return ::nanosleep(t, left); }
 int clock_gettime(clockid_t clock, struct timespec* out) { return ::clock_gettime(clock, out); }
 long futex_wait(uint32_t* word, uint32_t value, const struct timespec* t) {

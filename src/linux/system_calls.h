@@ -15,6 +15,8 @@
 //
 // How each call reports failure, for a test that makes it fail:
 //   minus_one    returns -1 with errno set
+//   after_call   does its work, then returns -1 with errno set (close:
+//                Linux releases the descriptor whatever close answers)
 //   error_number returns the error number (0 on success)
 //   map_failed   returns MAP_FAILED with errno set
 //   never        cannot fail (no row of a fault is made for it)
@@ -39,7 +41,7 @@ namespace terv {
     X(open, int, (const char* path, int flags, mode_t mode), (path, flags, mode), minus_one)      \
     X(openat, int, (int dirfd, const char* path, int flags, mode_t mode),                         \
       (dirfd, path, flags, mode), minus_one)                                                       \
-    X(close, int, (int fd), (fd), minus_one)                                                      \
+    X(close, int, (int fd), (fd), after_call)                                                     \
     X(fcntl_lock, int, (int fd, int cmd, struct flock* fl), (fd, cmd, fl), minus_one)              \
     X(fcntl_int, int, (int fd, int cmd, int arg), (fd, cmd, arg), minus_one)                      \
     X(fstat, int, (int fd, struct stat* st), (fd, st), minus_one)                                 \
@@ -55,6 +57,8 @@ namespace terv {
     X(mmap, void*, (void* at, size_t size, int prot, int flags, int fd, off_t offset),             \
       (at, size, prot, flags, fd, offset), map_failed)                                             \
     X(munmap, int, (void* at, size_t size), (at, size), minus_one)                                \
+    X(madvise, int, (void* at, size_t size, int advice), (at, size, advice), minus_one)           \
+    X(getpid, pid_t, (), (), never)                                                                \
     X(nanosleep, int, (const struct timespec* t, struct timespec* left), (t, left), minus_one)    \
     X(clock_gettime, int, (clockid_t clock, struct timespec* out), (clock, out), minus_one)       \
     X(futex_wait, long, (uint32_t* word, uint32_t value, const struct timespec* t),               \
@@ -67,7 +71,7 @@ namespace terv {
       (prepare, parent, child), error_number)                                                      \
     X(cxa_atexit, int, (void (*fn)(void*), void* arg, void* dso), (fn, arg, dso), error_number)
 
-enum class Failure { minus_one, error_number, map_failed, never };
+enum class Failure { minus_one, after_call, error_number, map_failed, never };
 
 enum class Call : unsigned {
 #define TERV_CALL_ID(name, ret, params, args, failure) name,

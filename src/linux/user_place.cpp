@@ -152,10 +152,15 @@ bool within_budget(Step step, bool when_spent, long budget_ns) {
     }
 }
 
-bool has_holders(int fd) {
-    // When the kernel cannot tell, count it as held: a held object is never
-    // abandoned for another one.
-    return lock_probe(fd, F_WRLCK, place_holders_byte) != 0;
+// Whether some process holds an object: three answers. When the kernel
+// cannot tell, neither can we: the caller refuses (and retries later), for
+// an object taken as free could be started afresh beside its holders, and
+// one taken as held could send a process to the other place.
+enum class Held { no, yes, unknown };
+
+Held holders_of(int fd) {
+    int locked = lock_probe(fd, F_WRLCK, place_holders_byte);
+    return locked < 0 ? Held::unknown : locked != 0 ? Held::yes : Held::no;
 }
 
 // Whether a lock that conflicts with `type` on byte `at` stays for the whole
@@ -165,23 +170,62 @@ bool lock_stays(int fd, short type, off_t at) {
                          place_lock_budget_ns);
 }
 
+// Closes a descriptor of ours. Linux releases the number whatever close
+// answers (EINTR and EIO are the file's own news, of no concern to an object
+// that is only locked and mapped), so there is nothing to retry.
+void release(int fd) {
+    if (fd >= 0) (void)sys_close(fd);
+}
+
+}  // namespace
+
+bool stat_descriptor(int fd, struct stat* st) {
+    return sys_fstat(fd, st) == 0 || (errno != EBADF && sys_fstatat(fd, "", st, AT_EMPTY_PATH) == 0);
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The descriptor moved above standard input, output and error: a process
 // started with those closed would otherwise get the object there and write
-// its ordinary output into it. -1 (fd closed) when no descriptor is free;
-// a failed open (fd -1) is passed on with its errno.
-int clear_of_stdio(int fd) {
+// its ordinary output into it. The copy above 2 is kept only when it is the
+// file at `path` (no link followed): a caller's thread may put a file of its
+// own under that low number (dup2) in the instant ours sits there, and the
+// copy is then of the caller's file. The low number is closed only when it
+// still holds the same file as the copy; otherwise it is the caller's and
+// is left alone. -1 with errno set when no descriptor is free, or (EAGAIN)
+// when what was opened is not the file at path; a failed open (fd -1) is
+// passed on with its errno. (Between the look and the close the caller may
+// still put a file there: see TERV(7).)
+int clear_of_stdio(int fd, const char* path) {
     if (fd < 0 || fd > 2) return fd;
     int moved = sys_fcntl_int(fd, F_DUPFD_CLOEXEC, 3);
     int err = errno;
-    sys_close(fd);
-    errno = err;
+    struct stat copy, low, named;
+    bool copy_known = moved >= 0 && stat_descriptor(moved, &copy);
+    if (copy_known && stat_descriptor(fd, &low) && same_file(low, copy)) release(fd);
+    if (moved < 0) {
+        // Nothing to compare with: the number was ours a moment ago.
+        release(fd);
+        errno = err;
+        return -1;
+    }
+    if (!copy_known || sys_fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(named, copy)) {
+        release(moved);  // a copy: the caller's own descriptor stays open
+        errno = EAGAIN;
+        return -1;
+    }
     return moved;
 }
 
 bool dir_ok(const struct stat& st, const Place& p, bool runtime, PlaceRefusal* why);
 
 int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
-    int fd = clear_of_stdio(sys_open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    int fd = clear_of_stdio(sys_open(p.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0), p.dir);
     if (fd < 0) {
         int err = errno;
         struct stat link;
@@ -197,7 +241,7 @@ int open_dir(const Place& p, bool runtime, PlaceRefusal* why) {
         refuse(why, "%s: %s; not used", p.dir, ErrorText(errno).text);
     else
         ok = dir_ok(st, p, runtime, why);
-    if (!ok) sys_close(fd);
+    if (!ok) release(fd);
     return ok ? fd : -1;
 }
 
@@ -250,20 +294,36 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
             refuse(why, "%s does not exist yet", p.path);
             return object_missing;
         }
-        int fd = clear_of_stdio(sys_openat(dirfd, p.name, flags | (exists ? 0 : O_CREAT | O_EXCL), 0600));
+        int fd = clear_of_stdio(sys_openat(dirfd, p.name, flags | (exists ? 0 : O_CREAT | O_EXCL), 0600),
+                                p.path);
         if (fd < 0) {
             // Created or removed by someone else between the look and the open.
-            if (errno == EEXIST || (errno == ENOENT && exists)) continue;
+            // (EAGAIN: what was opened is not the file at the name.)
+            if (errno == EEXIST || errno == EAGAIN || (errno == ENOENT && exists)) continue;
             refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
             return -1;
         }
-        if ((!exists && sys_fchmod(fd, 0600) != 0) || sys_fstat(fd, &st) != 0) {
+        // Nothing is changed through a descriptor before it is known to hold
+        // the file at the name: the one looked at, or the one just made.
+        struct stat opened, named;
+        if (sys_fstat(fd, &opened) != 0 ||
+            (!exists && sys_fstatat(dirfd, p.name, &named, AT_SYMLINK_NOFOLLOW) != 0)) {
             refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
-            sys_close(fd);
+            release(fd);
+            return -1;
+        }
+        if (!same_file(opened, exists ? st : named)) {
+            release(fd);
+            continue;  // replaced meanwhile
+        }
+        st = opened;
+        if (!exists && (sys_fchmod(fd, 0600) != 0 || sys_fstat(fd, &st) != 0)) {
+            refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
+            release(fd);
             return -1;
         }
         if (!object_ok(st, p, why)) {
-            sys_close(fd);
+            release(fd);
             return -1;
         }
         return fd;
@@ -279,7 +339,6 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
 // (no descriptor or memory left, an error of the moment). Looked at
 // read-only through its path, whatever its directory's checks say; nothing
 // is written. `unknown` when it cannot be told: the caller refuses then.
-enum class Held { no, yes, unknown };
 
 Held refused_object_held(const Place& p) {
     struct stat st;
@@ -288,13 +347,13 @@ Held refused_object_held(const Place& p) {
     // Another user's file, or no file: never the user's table (only root
     // can give a file away).
     if (!S_ISREG(st.st_mode) || st.st_uid != sys_geteuid()) return Held::no;
-    int fd = clear_of_stdio(sys_open(p.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    int fd = clear_of_stdio(sys_open(p.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0), p.path);
     if (fd < 0) return errno == ENOENT ? Held::no : Held::unknown;
     struct stat again;
     Held held = Held::unknown;
     if (sys_fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
-        held = has_holders(fd) ? Held::yes : Held::no;
-    sys_close(fd);
+        held = holders_of(fd);
+    release(fd);
     return held;
 }
 
@@ -302,23 +361,42 @@ int open_place(const Place& p, bool runtime, bool create, PlaceRefusal* why) {
     int dirfd = open_dir(p, runtime, why);
     if (dirfd < 0) return -1;
     int fd = open_object(dirfd, p, create, why);
-    sys_close(dirfd);
+    release(dirfd);
     return fd;
 }
 
+bool refuse_errno(PlaceRefusal* why, const Place& p, const char* what, int err) {
+    refuse(why, "%s: %s: %s; not used now", p.path, what, ErrorText(err).text);
+    return false;
+}
+
 // Holds the object at fd (see "Holding" above); false with why filled.
+// Three answers at every step: the exclusive try got it, another process
+// holds it, or the kernel cannot tell (a refusal). A process that holds it
+// shared finds out whether it is alone: then the holders it waited for have
+// gone, or the try failed for nothing, and the object is not what a live
+// holder left: it tries again for the exclusive lock rather than join a
+// table that nobody holds.
 bool hold(int fd, const Place& p, const PlaceUse* use, long wait_ns, PlaceRefusal* why) {
-    if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, place_holders_byte)) {
-        if (use != nullptr && !use->fresh(fd, p.path, use->ctx, why)) return false;
-        if (lock_byte(fd, F_OFD_SETLK, F_RDLCK, place_holders_byte)) return true;
-        refuse(why, "%s: %s; not used", p.path, ErrorText(errno).text);
-        return false;
+    for (int round = 0; round < 3; ++round) {
+        if (lock_byte(fd, F_OFD_SETLK, F_WRLCK, place_holders_byte)) {
+            if (use != nullptr && !use->fresh(fd, p.path, use->ctx, why)) return false;
+            if (lock_byte(fd, F_OFD_SETLK, F_RDLCK, place_holders_byte)) return true;
+            return refuse_errno(why, p, "holders lock", errno);
+        }
+        if (!lock_held_by_another(errno)) return refuse_errno(why, p, "holders lock", errno);
+        ByteLockWait got = lock_byte_within(fd, F_RDLCK, place_holders_byte, wait_ns);
+        if (got == ByteLockWait::failed) return refuse_errno(why, p, "holders lock", errno);
+        if (got != ByteLockWait::locked) {
+            refuse(why, "%s %s", p.path, being_set_up_text);
+            return false;
+        }
+        Held others = holders_of(fd);
+        if (others == Held::unknown) return refuse_errno(why, p, "holders", errno);
+        if (others == Held::yes) return use == nullptr || use->joined(fd, p.path, use->ctx, why);
     }
-    if (lock_byte_within(fd, F_RDLCK, place_holders_byte, wait_ns) != ByteLockWait::locked) {
-        refuse(why, "%s %s", p.path, being_set_up_text);
-        return false;
-    }
-    return use == nullptr || use->joined(fd, p.path, use->ctx, why);
+    refuse(why, "%s keeps changing hands; not used now", p.path);
+    return false;
 }
 
 void combine(PlaceRefusal* why, const PlaceRefusal& runtime, const PlaceRefusal& fallback,
@@ -401,10 +479,16 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
     if (fb_fd >= 0 &&
         lock_byte_within(fb_fd, F_WRLCK, place_choice_byte, wait_ns) != ByteLockWait::locked) {
         refuse(why, "%s: %s", fb.path, choice_kept_text);
-        sys_close(fb_fd);
+        release(fb_fd);
         return -1;
     }
-    facts.fallback_held = fb_fd >= 0 && has_holders(fb_fd);
+    const Held fb_holders = fb_fd >= 0 ? holders_of(fb_fd) : Held::no;
+    if (fb_holders == Held::unknown) {
+        refuse_errno(why, fb, "holders", errno);
+        release(fb_fd);  // drops the choice lock with it
+        return -1;
+    }
+    facts.fallback_held = fb_holders == Held::yes;
     int rt_fd = -1;
     if (!facts.fallback_held && !facts.fallback_blocks) {
         rt_fd = open_place(rt, true, true, &rt_why);
@@ -429,11 +513,15 @@ int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceR
         combine(why, rt_why, fb_why, sys_fstatat(AT_FDCWD, rt.dir, &st, 0) == 0);
     }
     // Let go of the choice: close the fallback when it was not chosen,
-    // otherwise drop only the choice byte.
-    if (fb_fd >= 0 && !on_fallback) sys_close(fb_fd);
-    if (on_fallback) lock_byte(fd, F_OFD_SETLK, F_UNLCK, place_choice_byte);
+    // otherwise drop only the choice byte. A choice lock that cannot be let
+    // go would keep every other process of the user out for this process's
+    // life: the hold is given up instead (closing drops every lock of the
+    // open, once the caller's mapping of it is gone too).
+    if (fb_fd >= 0 && !on_fallback) release(fb_fd);
+    if (on_fallback && held && !lock_byte(fd, F_OFD_SETLK, F_UNLCK, place_choice_byte))
+        held = refuse_errno(why, fb, "choice lock", errno);
     if (!held && fd >= 0) {
-        sys_close(fd);
+        release(fd);
         fd = -1;
     }
     return fd;
@@ -456,7 +544,7 @@ int open_user_object_in(const char* name, PlaceKind kind, PlaceRefusal* why) {
     const Place& p = runtime ? rt : fb;
     int fd = open_place(p, runtime, true, why);
     if (fd >= 0 && !hold(fd, p, nullptr, place_lock_budget_ns, why)) {
-        sys_close(fd);
+        release(fd);
         fd = -1;
     }
     return fd;
@@ -479,10 +567,10 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
     // A missing object is usable where the next process can create it.
     int rt_fd = open_place(rt, true, false, &out->runtime_why);
     out->runtime_usable = rt_fd >= 0 || (rt_fd == object_missing && can_create(rt, &out->runtime_why));
-    out->runtime_held = rt_fd >= 0 && has_holders(rt_fd);
+    out->runtime_held = rt_fd >= 0 && holders_of(rt_fd) != Held::no;
     int fb_fd = open_place(fb, false, false, &out->fallback_why);
     out->fallback_usable = fb_fd >= 0 || (fb_fd == object_missing && can_create(fb, &out->fallback_why));
-    out->fallback_held = fb_fd >= 0 && has_holders(fb_fd);
+    out->fallback_held = fb_fd >= 0 && holders_of(fb_fd) != Held::no;
     out->choice_stuck = fb_fd >= 0 && lock_stays(fb_fd, F_WRLCK, place_choice_byte);
 
     // As hold_user_object: a refused object of the user's own that is held,
@@ -505,8 +593,8 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
         fb_fd = -1;
     }
     out->setup_stuck = out->fd >= 0 && lock_stays(out->fd, F_RDLCK, place_holders_byte);
-    if (rt_fd >= 0) sys_close(rt_fd);
-    if (fb_fd >= 0) sys_close(fb_fd);
+    if (rt_fd >= 0) release(rt_fd);
+    if (fb_fd >= 0) release(fb_fd);
 }
 
 }  // namespace terv

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "../core/refusal.h"
 #include "byte_lock.h"
@@ -51,6 +52,10 @@ constexpr long place_lock_budget_ns = 1000000000L;
 // returned; a false from it is a refusal (the descriptor is closed). Waits
 // for a kept lock wait_ns at most (0: tries once).
 int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceRefusal* why);
+
+// fstat of fd, or fstatat on the descriptor when fstat cannot answer (a
+// second way to ask, for where an answer must be had); false with errno set.
+bool stat_descriptor(int fd, struct stat* st);
 
 // Where the object is, as seen without changing anything (terv-stat).
 enum class PlaceKind { none, runtime, fallback };

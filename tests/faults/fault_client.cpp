@@ -69,7 +69,12 @@ Ret failure_of(Failure how) {
 
 #define FAULTY_CALL(name, ret, params, args, failure)                                   \
     ret faulty_##name params {                                                          \
-        if constexpr (Failure::failure != Failure::never) {                             \
+        if constexpr (Failure::failure == Failure::after_call) {                        \
+            if (fails_now(Call::name)) {                                                \
+                (void)terv::real_system_calls.name args;                                \
+                return failure_of<ret>(Failure::failure);                               \
+            }                                                                           \
+        } else if constexpr (Failure::failure != Failure::never) {                      \
             if (fails_now(Call::name)) return failure_of<ret>(Failure::failure);        \
         } else {                                                                        \
             (void)fails_now(Call::name);                                                \
