@@ -9,7 +9,7 @@
 // mapping of a table left behind). Once served it stores VALUE as both
 // balances and says "stored CHECKING". With --fork it then forks; the child
 // says "child clean" or "child leak WHAT" (it must hold nothing of the
-// parent's table). Then it reads commands from standard input: "query" says
+// parent's table), then, with --counts, its own counts (as below). Then it reads commands from standard input: "query" says
 // "value CHECKING" or "value none"; at the end of input, with --counts,
 // "count ROW CALLS" for each row, and it exits 0.
 //
@@ -171,6 +171,12 @@ std::string call(uint32_t action, const char* pin, const char* value) {
     return c.first_name[0] != 0 ? reinterpret_cast<const char*>(c.checking_balance) : "";
 }
 
+void print_counts() {
+    for (unsigned r = 0; r < row_count; ++r)
+        printf("count %s %lu\n", terv::system_call_info[r].name, calls[r]);
+    fflush(stdout);
+}
+
 void say(const std::string& line) {
     printf("%s\n", line.c_str());
     fflush(stdout);
@@ -213,6 +219,7 @@ int main(int argc, char** argv) {
         if (child == 0) {
             std::string left = table_leftover();
             say(left.empty() ? "child clean" : "child leak" + left);
+            if (counts) print_counts();  // its calls count too: the let-go's are its own
             _exit(0);
         }
         int status = 0;
@@ -225,8 +232,6 @@ int main(int argc, char** argv) {
         std::string now = call(ATM_QUERY, pin, nullptr);
         say("value " + (now.empty() ? std::string("none") : now));
     }
-    if (counts)
-        for (unsigned r = 0; r < row_count; ++r)
-            printf("count %s %lu\n", terv::system_call_info[r].name, calls[r]);
+    if (counts) print_counts();
     return 0;
 }
