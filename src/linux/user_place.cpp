@@ -204,21 +204,23 @@ int clear_of_stdio(int fd, const char* path) {
     if (fd < 0 || fd > 2) return fd;
     int moved = sys_fcntl_int(fd, F_DUPFD_CLOEXEC, 3);
     int err = errno;
-    struct stat copy, low, named;
-    bool copy_known = moved >= 0 && stat_descriptor(moved, &copy);
-    if (copy_known && stat_descriptor(fd, &low) && same_file(low, copy)) release(fd);
     if (moved < 0) {
         // Nothing to compare with: the number was ours a moment ago.
         release(fd);
         errno = err;
         return -1;
     }
-    if (!copy_known || sys_fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(named, copy)) {
+    struct stat copy, low, named;
+    if (!stat_descriptor(moved, &copy) ||
+        sys_fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, copy)) {
+        // Not the file at the name: the caller's, put under the low number.
+        // (Or the name was given to another file in this instant: then the
+        // low number keeps our open, which holds no lock.)
         release(moved);  // a copy: the caller's own descriptor stays open
         errno = EAGAIN;
         return -1;
     }
+    if (stat_descriptor(fd, &low) && same_file(low, copy)) release(fd);
     return moved;
 }
 
