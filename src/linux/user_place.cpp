@@ -281,7 +281,8 @@ bool object_ok(const struct stat& st, const Place& p, PlaceRefusal* why) {
 
 // The object in the open directory dirfd, checked before and after opening.
 // create: make it (mode 0600) when missing, and open it read-write;
-// otherwise open an existing one read-only, or return object_missing.
+// otherwise (look only) open an existing one read-only, refused as the
+// read-write open would be, or return object_missing.
 int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
     const int flags = (create ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -325,6 +326,13 @@ int open_object(int dirfd, const Place& p, bool create, PlaceRefusal* why) {
             return -1;
         }
         if (!object_ok(st, p, why)) {
+            release(fd);
+            return -1;
+        }
+        // Looked at read-only, judged as the read-write open of a holder
+        // would be (the kernel's answer for the effective ids).
+        if (!create && sys_faccessat(dirfd, p.name, R_OK | W_OK, AT_EACCESS) != 0) {
+            refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
             release(fd);
             return -1;
         }
@@ -462,64 +470,98 @@ PlaceKind choose(const PlaceFacts& f) {
     return f.fallback_usable ? PlaceKind::fallback : PlaceKind::none;
 }
 
+
+// The facts of both places and the descriptors they were found through,
+// gathered alike for holding and for looking (survey_user_object), so that
+// terv-stat's verdict is the one the library comes to.
+struct Gathered {
+    PlaceFacts facts = {};
+    int fb_fd = -1, rt_fd = -1;  // look only: object_missing where nothing is
+    bool runtime_looked_at = false;
+    bool choice_kept = false;
+    PlaceRefusal fb_why = {}, rt_why = {};
+};
+
+// A place's object as this process finds it. Hold: opened read-write, made
+// when missing. Look: opened read-only, judged as the read-write open would
+// be; a missing one is usable where the next process could make it.
+bool find_object(const Place& p, bool runtime, bool look, int* fd, PlaceRefusal* why) {
+    *fd = open_place(p, runtime, !look, why);
+    return *fd >= 0 || (look && *fd == object_missing && can_create(p, why));
+}
+
+// The choice rule's facts (see the top of this file). Hold: the choice lock
+// is taken (waiting wait_ns at most) and kept on return while g->fb_fd is
+// open; look: nothing is taken, a kept choice lock is waited out for the
+// budget. False with why filled when the facts cannot be had (the choice
+// lock kept, holders that cannot be told); descriptors are closed then.
+bool gather_facts(const Place& fb, const Place& rt, bool look, long wait_ns, Gathered* g,
+                  PlaceRefusal* why) {
+    PlaceFacts& f = g->facts;
+    f.fallback_usable = find_object(fb, false, look, &g->fb_fd, &g->fb_why);
+    // Its holders keep the user's table there (or may: this process cannot
+    // tell), or another process may be choosing under its choice lock: a
+    // table in the runtime directory now could split the user's processes
+    // between two.
+    f.fallback_blocks = !f.fallback_usable &&
+                        (refused_object_held(fb) != Held::no || place_could_be_used(fb, false));
+    if (g->fb_fd >= 0) {
+        g->choice_kept =
+            look ? lock_stays(g->fb_fd, F_WRLCK, place_choice_byte)
+                 : lock_byte_within(g->fb_fd, F_WRLCK, place_choice_byte, wait_ns) != ByteLockWait::locked;
+        const Held holders = g->choice_kept ? Held::no : holders_of(g->fb_fd);
+        if (g->choice_kept) refuse(why, "%s: %s", fb.path, choice_kept_text);
+        else if (holders == Held::unknown) refuse_errno(why, fb, "holders", errno);
+        if (g->choice_kept || holders == Held::unknown) {
+            release(g->fb_fd);  // drops the choice lock with it
+            g->fb_fd = -1;
+            return false;
+        }
+        f.fallback_held = holders == Held::yes;
+    }
+    if (!f.fallback_held && !f.fallback_blocks) {
+        g->runtime_looked_at = true;
+        f.runtime_usable = find_object(rt, true, look, &g->rt_fd, &g->rt_why);
+        // The same the other way round: the runtime object that this process
+        // cannot use may be held, or it cannot be told, or others could use
+        // it (see the top). (Without the fallback nothing is chosen anyway.)
+        f.runtime_blocks = !f.runtime_usable && f.fallback_usable &&
+                           (refused_object_held(rt) != Held::no || place_could_be_used(rt, true));
+    }
+    return true;
+}
+
+// Why nothing is chosen from the gathered facts.
+void refuse_choice(const Gathered& g, const Place& rt, PlaceRefusal* why) {
+    if (g.facts.fallback_blocks)
+        refuse(why, "%s", g.fb_why.reason);
+    else if (g.facts.fallback_usable)
+        refuse(why, "%s", g.rt_why.reason);  // the fallback waits for the runtime object's holders
+    else {
+        struct stat st;
+        combine(why, g.rt_why, g.fb_why, sys_fstatat(AT_FDCWD, rt.dir, &st, 0) == 0);
+    }
+}
+
 }  // namespace
 
 int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, PlaceRefusal* why) {
     Place fb, rt;
     if (!make_places(&fb, &rt, name, why)) return -1;
-    PlaceRefusal fb_why = {}, rt_why = {};
-    PlaceFacts facts = {};
-
-    int fb_fd = open_place(fb, false, true, &fb_why);
-    facts.fallback_usable = fb_fd >= 0;
-    // Its holders keep the user's table there (or may: this process cannot
-    // tell), or another process may be choosing under its choice lock: a
-    // table in the runtime directory now could split the user's processes
-    // between two.
-    facts.fallback_blocks =
-        fb_fd < 0 && (refused_object_held(fb) != Held::no || place_could_be_used(fb, false));
-    if (fb_fd >= 0 &&
-        lock_byte_within(fb_fd, F_WRLCK, place_choice_byte, wait_ns) != ByteLockWait::locked) {
-        refuse(why, "%s: %s", fb.path, choice_kept_text);
-        release(fb_fd);
-        return -1;
-    }
-    const Held fb_holders = fb_fd >= 0 ? holders_of(fb_fd) : Held::no;
-    if (fb_holders == Held::unknown) {
-        refuse_errno(why, fb, "holders", errno);
-        release(fb_fd);  // drops the choice lock with it
-        return -1;
-    }
-    facts.fallback_held = fb_holders == Held::yes;
-    int rt_fd = -1;
-    if (!facts.fallback_held && !facts.fallback_blocks) {
-        rt_fd = open_place(rt, true, true, &rt_why);
-        facts.runtime_usable = rt_fd >= 0;
-        // The same the other way round: the runtime object that this process
-        // cannot use may be held, or it cannot be told, or others could use
-        // it (see the top). (Without the fallback nothing is chosen anyway.)
-        facts.runtime_blocks = rt_fd < 0 && fb_fd >= 0 &&
-                               (refused_object_held(rt) != Held::no || place_could_be_used(rt, true));
-    }
-    const PlaceKind chosen = choose(facts);
+    Gathered g;
+    if (!gather_facts(fb, rt, false, wait_ns, &g, why)) return -1;
+    const PlaceKind chosen = choose(g.facts);
     const bool on_fallback = chosen == PlaceKind::fallback;
-    int fd = on_fallback ? fb_fd : chosen == PlaceKind::runtime ? rt_fd : -1;
+    int fd = on_fallback ? g.fb_fd : chosen == PlaceKind::runtime ? g.rt_fd : -1;
     bool held = false;
     if (fd >= 0) held = hold(fd, on_fallback ? fb : rt, use, wait_ns, why);
-    else if (facts.fallback_blocks)
-        refuse(why, "%s", fb_why.reason);
-    else if (fb_fd >= 0)
-        refuse(why, "%s", rt_why.reason);  // the fallback waits for the runtime object's holders
-    else {
-        struct stat st;
-        combine(why, rt_why, fb_why, sys_fstatat(AT_FDCWD, rt.dir, &st, 0) == 0);
-    }
+    else refuse_choice(g, rt, why);
     // Let go of the choice: close the fallback when it was not chosen,
     // otherwise drop only the choice byte. A choice lock that cannot be let
     // go would keep every other process of the user out for this process's
     // life: the hold is given up instead (closing drops every lock of the
     // open, once the caller's mapping of it is gone too).
-    if (fb_fd >= 0 && !on_fallback) release(fb_fd);
+    if (g.fb_fd >= 0 && !on_fallback) release(g.fb_fd);
     if (on_fallback && held && !lock_byte(fd, F_OFD_SETLK, F_UNLCK, place_choice_byte))
         held = refuse_errno(why, fb, "choice lock", errno);
     if (!held && fd >= 0) {
@@ -557,8 +599,8 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
     out->fd = -1;
     out->chosen = PlaceKind::none;
     Place fb, rt;
-    if (!make_places(&fb, &rt, name, &out->fallback_why)) {
-        out->runtime_why = out->fallback_why;
+    if (!make_places(&fb, &rt, name, &out->refusal)) {
+        out->runtime_why = out->fallback_why = out->refusal;
         return;
     }
     static_assert(sizeof out->runtime_path == sizeof rt.path, "a place's path fits the survey");
@@ -566,37 +608,32 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
     memcpy(out->runtime_path, rt.path, sizeof rt.path);
     memcpy(out->fallback_path, fb.path, sizeof fb.path);
 
-    // A missing object is usable where the next process can create it.
-    int rt_fd = open_place(rt, true, false, &out->runtime_why);
-    out->runtime_usable = rt_fd >= 0 || (rt_fd == object_missing && can_create(rt, &out->runtime_why));
-    out->runtime_held = rt_fd >= 0 && holders_of(rt_fd) != Held::no;
-    int fb_fd = open_place(fb, false, false, &out->fallback_why);
-    out->fallback_usable = fb_fd >= 0 || (fb_fd == object_missing && can_create(fb, &out->fallback_why));
-    out->fallback_held = fb_fd >= 0 && holders_of(fb_fd) != Held::no;
-    out->choice_stuck = fb_fd >= 0 && lock_stays(fb_fd, F_WRLCK, place_choice_byte);
-
-    // As hold_user_object: a refused object of the user's own that is held,
-    // or may be, keeps every place from being used (the other one until its
-    // holders are gone).
-    PlaceFacts facts = {};
-    facts.fallback_usable = out->fallback_usable;
-    facts.fallback_held = out->fallback_held;
-    facts.fallback_blocks = fb_fd < 0 && fb_fd != object_missing && refused_object_held(fb) != Held::no;
-    facts.runtime_usable = out->runtime_usable;
-    facts.runtime_blocks =
-        !out->runtime_usable && !facts.fallback_blocks && refused_object_held(rt) != Held::no;
-    if (facts.runtime_blocks && !out->fallback_held) out->fallback_why = out->runtime_why;
-    out->chosen = choose(facts);
+    // The library's own path, looking only.
+    Gathered g;
+    if (gather_facts(fb, rt, true, place_lock_budget_ns, &g, &out->refusal)) {
+        out->chosen = choose(g.facts);
+        if (out->chosen == PlaceKind::none) refuse_choice(g, rt, &out->refusal);
+    }
+    out->choice_stuck = g.choice_kept;
+    // For the report: the runtime place too, where the choice did not need it.
+    if (!g.runtime_looked_at)
+        g.facts.runtime_usable = find_object(rt, true, true, &g.rt_fd, &g.rt_why);
+    out->fallback_usable = g.facts.fallback_usable;
+    out->runtime_usable = g.facts.runtime_usable;
+    out->fallback_why = g.fb_why;
+    out->runtime_why = g.rt_why;
+    out->fallback_held = g.facts.fallback_held;
+    out->runtime_held = g.rt_fd >= 0 && holders_of(g.rt_fd) != Held::no;
     if (out->chosen == PlaceKind::runtime) {
-        out->fd = rt_fd;
-        rt_fd = -1;
+        out->fd = g.rt_fd;
+        g.rt_fd = -1;
     } else if (out->chosen == PlaceKind::fallback) {
-        out->fd = fb_fd;
-        fb_fd = -1;
+        out->fd = g.fb_fd;
+        g.fb_fd = -1;
     }
     out->setup_stuck = out->fd >= 0 && lock_stays(out->fd, F_RDLCK, place_holders_byte);
-    if (rt_fd >= 0) release(rt_fd);
-    if (fb_fd >= 0) release(fb_fd);
+    release(g.rt_fd);
+    release(g.fb_fd);
 }
 
 }  // namespace terv

@@ -80,11 +80,15 @@ struct PlaceSurvey {
     // exclusively while it is written afresh. Either makes attaching a refusal.
     bool choice_stuck, setup_stuck;
     // Where the object is held now, or where the next process would create
-    // it; none when neither place can be used.
+    // it; none when neither place can be used, with the library's reason.
     PlaceKind chosen;
+    PlaceRefusal refusal;
     int fd;  // read-only descriptor of the chosen object if it exists, else -1
 };
 
+// The library's own path (hold_user_object's facts, choice and reasons),
+// looking only: no object is made, no lock is taken, objects are opened
+// read-only and judged as a holder's read-write open would be.
 void survey_user_object(const char* name, PlaceSurvey* out);
 
 }  // namespace terv

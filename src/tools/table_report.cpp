@@ -350,9 +350,7 @@ bool report_table(FILE* out, PlaceRefusal* why) {
                              "both %.80s and %.80s are held: two tables at once; not used now",
                              s.runtime_path, s.fallback_path);
     }
-    if (s.chosen == PlaceKind::none) return cannot_be_had(out, why, s.fd, "%s", s.fallback_why.reason);
-    if (s.choice_stuck)
-        return cannot_be_had(out, why, s.fd, "%s: %s", s.fallback_path, choice_kept_text);
+    if (s.chosen == PlaceKind::none) return cannot_be_had(out, why, s.fd, "%s", s.refusal.reason);
     const char* path = s.chosen == PlaceKind::runtime ? s.runtime_path : s.fallback_path;
     say(out, "table: %s\n", path);
     struct stat st;
