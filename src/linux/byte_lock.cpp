@@ -55,28 +55,43 @@ int lock_probe(int fd, short type, int64_t at) {
     return fl.l_type != F_UNLCK ? 1 : 0;
 }
 
+bool answer_within(int (*step)(void* ctx), void* ctx, int64_t wait_ns, bool when_spent) {
+    const int64_t deadline = now_ns() + wait_ns;
+    for (int64_t nap_ns = first_nap_ns;;) {
+        int answer = step(ctx);
+        if (answer >= 0) return answer != 0;
+        int64_t left = deadline - now_ns();
+        if (left <= 0) return when_spent;
+        nap(nap_ns < left ? nap_ns : left);
+        if (nap_ns < longest_nap_ns) nap_ns *= 2;
+    }
+}
+
 ByteLockWait lock_byte_within(int fd, short type, int64_t at, int64_t wait_ns,
                               const KeepWaiting* keep_waiting) {
-    if (lock_byte(fd, F_OFD_SETLK, type, at)) return ByteLockWait::locked;
-    if (!lock_held_by_another(errno)) return ByteLockWait::failed;
-    if (wait_ns <= 0) return ByteLockWait::timed_out;
-    const int64_t start = now_ns(), deadline = start + wait_ns;
-    int64_t next_ask = start + ask_every_ns, nap_ns = first_nap_ns;
-    for (;;) {
-        int64_t now = now_ns();
-        if (now >= deadline) return ByteLockWait::timed_out;
-        if (keep_waiting != nullptr && now >= next_ask) {
-            if (!keep_waiting->ask(keep_waiting->ctx)) return ByteLockWait::given_up;
-            now = now_ns();  // the question may have taken a while
-            next_ask = now + ask_every_ns;
-            if (now >= deadline) return ByteLockWait::timed_out;
-        }
-        int64_t until = deadline < next_ask || keep_waiting == nullptr ? deadline : next_ask;
-        nap(nap_ns < until - now ? nap_ns : until - now);
-        if (nap_ns < longest_nap_ns) nap_ns *= 2;
-        if (lock_byte(fd, F_OFD_SETLK, type, at)) return ByteLockWait::locked;
-        if (!lock_held_by_another(errno)) return ByteLockWait::failed;
-    }
+    ByteLockWait result = ByteLockWait::timed_out;
+    int64_t next_ask = keep_waiting != nullptr ? now_ns() + ask_every_ns : 0;
+    answer_within(
+        [&] {
+            if (lock_byte(fd, F_OFD_SETLK, type, at)) {
+                result = ByteLockWait::locked;
+                return 1;
+            }
+            if (!lock_held_by_another(errno)) {
+                result = ByteLockWait::failed;  // errno says why
+                return 0;
+            }
+            if (keep_waiting != nullptr && now_ns() >= next_ask) {
+                if (!keep_waiting->ask(keep_waiting->ctx)) {
+                    result = ByteLockWait::given_up;
+                    return 0;
+                }
+                next_ask = now_ns() + ask_every_ns;
+            }
+            return -1;
+        },
+        wait_ns, false);
+    return result;
 }
 
 }  // namespace terv

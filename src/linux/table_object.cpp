@@ -121,8 +121,7 @@ bool unmap(SharedTable* t) {
 }
 
 void refuse_with_errno(PlaceRefusal* why, const char* path, const char* what, int err) {
-    char buf[64];  // strerror may share one buffer between threads
-    refuse(why, "%s: %s: %s; not used", path, what, strerror_r(err, buf, sizeof buf));
+    refuse(why, "%s: %s: %s; not used", path, what, ErrorText(err).text);
 }
 
 // Whether the process's file size limit (ulimit -f) lets the table's file

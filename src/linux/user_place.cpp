@@ -105,12 +105,6 @@ struct Place {
     char path[160];
 };
 
-// The text of an error number; strerror may share one buffer between threads.
-struct ErrorText {
-    char buf[64];
-    const char* text;
-    explicit ErrorText(int err) : buf{}, text(strerror_r(err, buf, sizeof buf)) {}
-};
 
 // False when a name does not fit: a cut name would be some other object.
 bool make_place(Place* p, bool runtime, const char* name) {
@@ -134,24 +128,6 @@ bool make_places(Place* fb, Place* rt, const char* name, PlaceRefusal* why) {
     return false;
 }
 
-// Calls step until it answers, sleeping between calls (a few milliseconds at
-// most, so that a short wait costs little) for at most the lock budget.
-// step returns 1 or 0 for an answer, -1 for "not yet"; once the budget is
-// spent the answer is `when_spent`.
-template <typename Step>
-bool within_budget(Step step, bool when_spent, long budget_ns) {
-    long slept = 0, nap = 50000;
-    for (;;) {
-        int answer = step();
-        if (answer >= 0) return answer != 0;
-        if (slept >= budget_ns) return when_spent;
-        struct timespec ts = {0, nap};
-        sys_nanosleep(&ts, nullptr);
-        slept += nap;
-        if (nap < 4000000L) nap *= 2;
-    }
-}
-
 // Whether some process holds an object: three answers. When the kernel
 // cannot tell, neither can we: the caller refuses (and retries later), for
 // an object taken as free could be started afresh beside its holders, and
@@ -166,8 +142,8 @@ Held holders_of(int fd) {
 // Whether a lock that conflicts with `type` on byte `at` stays for the whole
 // budget (a stalled process), looked at without taking anything.
 bool lock_stays(int fd, short type, off_t at) {
-    return within_budget([&] { return lock_probe(fd, type, at) == 1 ? -1 : 0; }, true,
-                         place_lock_budget_ns);
+    return answer_within([&] { return lock_probe(fd, type, at) == 1 ? -1 : 0; }, place_lock_budget_ns,
+                         true);
 }
 
 // Closes a descriptor of ours. Linux releases the number whatever close

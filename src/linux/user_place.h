@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "../core/refusal.h"
@@ -14,6 +15,14 @@ namespace terv {
 
 // Why an object cannot be used: a PlaceRefusal (refusal.h), one line naming
 // the path.
+
+// The text of an error number, for a refusal; strerror may share one
+// buffer between threads.
+struct ErrorText {
+    char buf[64];
+    const char* text;
+    explicit ErrorText(int err) : buf{}, text(strerror_r(err, buf, sizeof buf)) {}
+};
 
 // Bytes of an object that the place rule locks (open-file-description locks):
 //   place_holders_byte  held shared by every process that holds the object;
