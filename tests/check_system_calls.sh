@@ -3,11 +3,18 @@
 # through its table of calls (src/linux/system_calls.h): no object of the
 # layer but system_calls.cpp's may need a C library function outside the
 # list below of those that make no system call (or one that cannot fail and
-# holds nothing: the attach mutex, the once-flag, the cancellation state).
+# holds nothing: the attach mutex, the once-flag, the cancellation state),
+# nor the compiler's 64-bit division on i386.
 # Usage: check_system_calls.sh OBJECT...
 set -u
 allowed='
 __errno_location
+__divdi3
+__divmoddi4
+__moddi3
+__udivdi3
+__udivmoddi4
+__umoddi3
 __cxa_finalize
 __dso_handle
 __stack_chk_fail
