@@ -15,10 +15,12 @@ constexpr int64_t ask_every_ns = 100000000;
 // How often one lock call interrupted by a signal is made again.
 constexpr int interrupted_tries = 100;
 
-int64_t now_ns() {
+// The monotonic clock; false when it cannot be read.
+bool now_ns(int64_t* out) {
     struct timespec ts;
-    sys_clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    if (sys_clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return false;
+    *out = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return true;
 }
 
 void nap(int64_t ns) {
@@ -55,14 +57,21 @@ int lock_probe(int fd, short type, int64_t at) {
     return fl.l_type != F_UNLCK ? 1 : 0;
 }
 
-bool answer_within(int (*step)(void* ctx), void* ctx, int64_t wait_ns, bool when_spent) {
-    const int64_t deadline = now_ns() + wait_ns;
+bool answer_within(int (*step)(void* ctx, int64_t spent_ns), void* ctx, int64_t wait_ns,
+                   bool when_spent) {
+    // Time spent is the clock's; where the clock cannot be read, the naps
+    // taken (which a signal may cut short: never more than the clock).
+    int64_t start = 0, slept = 0, spent = 0;
+    const bool clock = now_ns(&start);
     for (int64_t nap_ns = first_nap_ns;;) {
-        int answer = step(ctx);
+        int answer = step(ctx, spent);
         if (answer >= 0) return answer != 0;
-        int64_t left = deadline - now_ns();
-        if (left <= 0) return when_spent;
-        nap(nap_ns < left ? nap_ns : left);
+        int64_t now = 0;
+        spent = clock && now_ns(&now) ? now - start : slept;
+        if (spent >= wait_ns) return when_spent;
+        int64_t ns = nap_ns < wait_ns - spent ? nap_ns : wait_ns - spent;
+        nap(ns);
+        slept += ns;
         if (nap_ns < longest_nap_ns) nap_ns *= 2;
     }
 }
@@ -70,9 +79,9 @@ bool answer_within(int (*step)(void* ctx), void* ctx, int64_t wait_ns, bool when
 ByteLockWait lock_byte_within(int fd, short type, int64_t at, int64_t wait_ns,
                               const KeepWaiting* keep_waiting) {
     ByteLockWait result = ByteLockWait::timed_out;
-    int64_t next_ask = keep_waiting != nullptr ? now_ns() + ask_every_ns : 0;
+    int64_t next_ask = ask_every_ns;
     answer_within(
-        [&] {
+        [&](int64_t spent) {
             if (lock_byte(fd, F_OFD_SETLK, type, at)) {
                 result = ByteLockWait::locked;
                 return 1;
@@ -81,12 +90,12 @@ ByteLockWait lock_byte_within(int fd, short type, int64_t at, int64_t wait_ns,
                 result = ByteLockWait::failed;  // errno says why
                 return 0;
             }
-            if (keep_waiting != nullptr && now_ns() >= next_ask) {
+            if (keep_waiting != nullptr && spent >= next_ask) {
                 if (!keep_waiting->ask(keep_waiting->ctx)) {
                     result = ByteLockWait::given_up;
                     return 0;
                 }
-                next_ask = now_ns() + ask_every_ns;
+                next_ask = spent + ask_every_ns;
             }
             return -1;
         },

@@ -38,15 +38,18 @@ struct KeepWaiting {
     void* ctx;
 };
 
-// Calls step until it answers (1 or 0), napping between calls as a lock
-// wait does (from 50 us, doubling to 4 ms); -1 from step is "not yet". Once
-// wait_ns is spent the answer is when_spent. The one wait loop of the layer.
-bool answer_within(int (*step)(void* ctx), void* ctx, int64_t wait_ns, bool when_spent);
+// Calls step(spent_ns) until it answers (1 or 0), napping between calls as
+// a lock wait does (from 50 us, doubling to 4 ms); -1 from step is "not
+// yet". Once wait_ns is spent the answer is when_spent. The one wait loop
+// of the layer; bounded even when the clock cannot be read.
+bool answer_within(int (*step)(void* ctx, int64_t spent_ns), void* ctx, int64_t wait_ns,
+                   bool when_spent);
 
 template <typename Step>
 bool answer_within(Step step, int64_t wait_ns, bool when_spent) {
-    return answer_within([](void* ctx) { return (*static_cast<Step*>(ctx))(); }, &step, wait_ns,
-                         when_spent);
+    return answer_within(
+        [](void* ctx, int64_t spent_ns) { return (*static_cast<Step*>(ctx))(spent_ns); }, &step,
+        wait_ns, when_spent);
 }
 
 enum class ByteLockWait {

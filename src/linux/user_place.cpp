@@ -142,8 +142,8 @@ Held holders_of(int fd) {
 // Whether a lock that conflicts with `type` on byte `at` stays for the whole
 // budget (a stalled process), looked at without taking anything.
 bool lock_stays(int fd, short type, off_t at) {
-    return answer_within([&] { return lock_probe(fd, type, at) == 1 ? -1 : 0; }, place_lock_budget_ns,
-                         true);
+    return answer_within([&](int64_t) { return lock_probe(fd, type, at) == 1 ? -1 : 0; },
+                         place_lock_budget_ns, true);
 }
 
 // Closes a descriptor of ours. Linux releases the number whatever close

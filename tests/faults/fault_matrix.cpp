@@ -5,7 +5,9 @@
 // runtime directory. Each cell runs in a private /dev/shm and /run/user of
 // its own, so cells run in parallel.
 //
-//   fault_matrix FAULT_CLIENT TERV_STAT JOBS [FILTER]
+//   fault_matrix [--quick] FAULT_CLIENT TERV_STAT JOBS [ROW]
+//
+// --quick: for each row only its most telling error number, and EINTR.
 //
 // Scenarios (F: a faulted fault_client; G: an unfaulted one at the end):
 //   fresh       F starts the table;
@@ -361,14 +363,15 @@ std::vector<std::string> run_cells(const std::vector<Cell>& cells, unsigned jobs
 }
 
 // The error numbers that matter for each row (what the call can return
-// that a caller could meet; EACCES from a lock is "held by another").
-std::vector<int> errors_of(const std::string& row) {
+// that a caller could meet; EACCES from a lock is "held by another"), the
+// most telling first. quick: that one, and EINTR where the call can return it.
+std::vector<int> errors_of(const std::string& row, bool quick) {
     static const std::map<std::string, std::vector<int>> table = {
-        {"open", {EINTR, ENOMEM, EACCES, EMFILE, ENFILE, ENOSPC, EIO}},
-        {"openat", {EINTR, ENOMEM, EACCES, EMFILE, ENFILE, ENOSPC, EIO}},
-        {"close", {EINTR, EIO, ENOSPC}},
-        {"fcntl_lock", {EINTR, ENOLCK, ENOMEM, EACCES, EIO}},
-        {"fcntl_int", {EINTR, EMFILE, ENOMEM}},
+        {"open", {EMFILE, EINTR, ENOMEM, EACCES, ENFILE, ENOSPC, EIO}},
+        {"openat", {EMFILE, EINTR, ENOMEM, EACCES, ENFILE, ENOSPC, EIO}},
+        {"close", {EIO, EINTR, ENOSPC}},
+        {"fcntl_lock", {ENOLCK, EINTR, ENOMEM, EACCES, EIO}},
+        {"fcntl_int", {EMFILE, EINTR, ENOMEM}},
         {"fstat", {ENOMEM, EACCES, EIO}},
         {"fstatat", {ENOMEM, EACCES, EIO}},
         {"faccessat", {ENOMEM, EACCES, EIO}},
@@ -387,14 +390,24 @@ std::vector<int> errors_of(const std::string& row) {
         {"cxa_atexit", {ENOMEM}},
     };
     auto it = table.find(row);
-    return it == table.end() ? std::vector<int>{EIO} : it->second;
+    std::vector<int> all = it == table.end() ? std::vector<int>{EIO} : it->second;
+    if (!quick) return all;
+    std::vector<int> few = {all[0]};
+    for (int err : all)
+        if (err == EINTR && err != all[0]) few.push_back(err);
+    return few;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    if (quick) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        fprintf(stderr, "usage: fault_matrix FAULT_CLIENT TERV_STAT JOBS [FILTER]\n");
+        fprintf(stderr, "usage: fault_matrix [--quick] FAULT_CLIENT TERV_STAT JOBS [ROW]\n");
         return 2;
     }
     client_path = argv[1];
@@ -429,7 +442,7 @@ int main(int argc, char** argv) {
             if (!filter.empty() && filter != info.name) continue;
             for (unsigned long n = 1; n <= counts[info.name]; ++n)
                 for (bool from : {false, true})
-                    for (int err : errors_of(info.name))
+                    for (int err : errors_of(info.name, quick))
                         cells.push_back({base.scenario, base.runtime, info.name, n, from, err});
         }
     }
