@@ -6,7 +6,8 @@
 //
 // Queries PIN (the attach) and says "served CHECKING PATH" (PATH: the table
 // file it maps) or "refused clean" / "refused leak WHAT" (a descriptor or
-// mapping of a table left behind). Once served it stores VALUE as both
+// mapping of a table left behind, or any other descriptor), or "served
+// leak WHAT" (a descriptor kept beside the table's). Once served it stores VALUE as both
 // balances and says "stored CHECKING". With --fork it then forks; the child
 // says "child clean" or "child leak WHAT" (it must hold nothing of the
 // parent's table), then, with --counts, its own counts (as below). Then it reads commands from standard input: "query" says
@@ -25,6 +26,7 @@
 
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "TERV.h"
 #include "system_calls.h"
@@ -136,6 +138,39 @@ std::string table_leftover() {
     return found;
 }
 
+// The descriptors open now, each as "N=TARGET".
+std::vector<std::string> open_descriptors() {
+    std::vector<std::string> fds;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        int own = dirfd(d);
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+            char link[300], target[512];
+            snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+            ssize_t n = readlink(link, target, sizeof target - 1);
+            target[n > 0 ? n : 0] = 0;
+            fds.push_back(std::string(e->d_name) + "=" + target);
+        }
+        closedir(d);
+    }
+    return fds;
+}
+
+// Descriptors opened since `before` that the layer should not have kept:
+// all but the table's own (when served) and the system log's socket.
+std::string new_descriptors(const std::vector<std::string>& before, bool served) {
+    std::string found;
+    for (const std::string& fd : open_descriptors()) {
+        bool old = false;
+        for (const std::string& b : before) old = old || b == fd;
+        const std::string target = fd.substr(fd.find('=') + 1);
+        if (old || target.rfind("socket:", 0) == 0 || (served && is_table_path(target.c_str())))
+            continue;
+        found += " fd " + fd;
+    }
+    return found;
+}
+
 // The table file this process maps, or "-".
 std::string mapped_table() {
     std::string path = "-";
@@ -204,11 +239,15 @@ int main(int argc, char** argv) {
     const char* value = argv[i + 1];
     install();
 
+    const std::vector<std::string> before = open_descriptors();
     std::string first = call(ATM_QUERY, pin, nullptr);
     bool served = !first.empty();
+    std::string extra = new_descriptors(before, served);
     if (!served) {
-        std::string left = table_leftover();
+        std::string left = table_leftover() + extra;
         say(left.empty() ? "refused clean" : "refused leak" + left);
+    } else if (!extra.empty()) {
+        say("served leak" + extra);
     } else {
         say("served " + first + " " + mapped_table());
         std::string back = call(ATM_UPDATE, pin, value);
