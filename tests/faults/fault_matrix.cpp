@@ -164,7 +164,8 @@ struct Start {
 std::string read_start(Proc& p, Start* s, const char* who) {
     std::string line = line_of(p);
     if (line == "refused clean") return "";
-    if (line.rfind("served ", 0) != 0) return std::string(who) + ": " + line;
+    if (line.rfind("served ", 0) != 0 || line.rfind("served leak", 0) == 0)
+        return std::string(who) + ": " + line;
     s->served = true;
     size_t space = line.find(' ', 7);
     s->first = line.substr(7, space - 7);
