@@ -39,7 +39,10 @@ for obj in "$@"; do
     esac
     seen=$((seen + 1))
     for sym in $(nm -u "$obj" | awk '{print $NF}'); do
-        case "$sym" in _ZN4terv*|_ZNK4terv*) continue ;; esac
+        case "$sym" in
+            _ZN4terv*|_ZNK4terv*) continue ;;
+            __asan_*|__ubsan_*|__tsan_*|__sanitizer_*) continue ;;  # a sanitizer's own
+        esac
         if ! printf '%s\n' "$allowed" | grep -qx "$sym"; then
             echo "FAIL: $(basename "$obj") calls $sym outside the table of calls"
             fail=1
