@@ -82,25 +82,33 @@ enum class Call : unsigned {
 
 // The rows: what the layer calls now.
 struct SystemCalls {
+// (A type and a parameter list cannot stand in parentheses.)
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define TERV_CALL_SLOT(name, ret, params, args, failure) ret(*name) params;
     TERV_LINUX_CALLS(TERV_CALL_SLOT)
 #undef TERV_CALL_SLOT
 };
 
-extern SystemCalls system_calls;              // what the layer calls now
-extern const SystemCalls real_system_calls;   // the C library's, as at the start
+// Both constant-initialized (constinit where they are defined).
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
+extern SystemCalls system_calls;  // what the layer calls now
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
+extern const SystemCalls real_system_calls;  // the C library's, as at the start
 
 struct SystemCallInfo {
     const char* name;
     Failure failure;
 };
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
 extern const SystemCallInfo system_call_info[static_cast<unsigned>(Call::count)];
 
 // The accessors sys_<name>(...).
+// NOLINTBEGIN(bugprone-macro-parentheses): a parameter list, an argument list
 #define TERV_CALL_ACCESSOR(name, ret, params, args, failure)                 \
     inline ret sys_##name params {                                           \
         return __atomic_load_n(&system_calls.name, __ATOMIC_RELAXED) args;   \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 TERV_LINUX_CALLS(TERV_CALL_ACCESSOR)
 #undef TERV_CALL_ACCESSOR
 
