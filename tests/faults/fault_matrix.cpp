@@ -462,6 +462,9 @@ int main(int argc, char** argv) {
         }
     }
     for (const auto& [what, n] : refusals) printf("refused: %s: %u cells\n", what.c_str(), n);
+    std::map<std::string, unsigned> per_row;
+    for (const Cell& c : cells) ++per_row[c.row];
+    for (const auto& [row, n] : per_row) printf("row %s: %u cells\n", row.c_str(), n);
     struct timespec t1;
     clock_gettime(CLOCK_MONOTONIC, &t1);
     double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
