@@ -31,6 +31,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -289,6 +291,26 @@ std::string run_cell(const Cell& c, bool* refused, std::map<std::string, unsigne
     return "";
 }
 
+// Goes on in the first process of a new pid namespace with its own /proc
+// (true), where terv-stat's walk over the processes meets the cell's alone,
+// and the namespace's end kills whatever the cell leaves running; the
+// caller, once it has ended, returns false. Where the kernel refuses, goes
+// on here (true).
+bool in_pid_namespace() {
+    if (unshare(CLONE_NEWPID) != 0) return true;
+    pid_t first = fork();
+    if (first < 0) return true;
+    if (first == 0) {
+        if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            // terv-stat walks the outer processes: slower, as true
+        }
+        return true;
+    }
+    int status = 0;
+    waitpid(first, &status, 0);
+    return false;
+}
+
 // Runs the cell in a child of its own, in a private namespace: one line.
 pid_t start_cell(const Cell& c, int* out) {
     int fds[2];
@@ -301,6 +323,8 @@ pid_t start_cell(const Cell& c, int* out) {
         std::map<std::string, unsigned long> counts;
         if (!enter_private_shm() || (c.runtime && !terv_test::make_runtime_dir(geteuid())))
             result = "FAIL cannot make the cell's places";
+        else if (!in_pid_namespace())
+            _exit(0);  // the cell ran in the namespace's first process, which wrote the result
         else {
             std::string e = run_cell(c, &refused, &counts);
             result = e.empty() ? (refused ? "ok refused" : "ok served") : "FAIL " + e;
