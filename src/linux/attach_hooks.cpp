@@ -10,7 +10,9 @@
 // thread itself (a signal handler) cannot wait for it; its child may then
 // keep what that attach had opened. The handlers (pthread_atfork, and
 // __cxa_atexit against this module's handle) are registered before the
-// first attach starts, under pthread_once. The destructor runs at exit and
+// first attach starts, under pthread_once; one that could not be registered
+// (no memory) is tried again at each hold, and the hold is a refusal until
+// both are in place (hooks.h). The destructor runs at exit and
 // at dlclose, takes no lock and waits for nothing, and unregisters the
 // handlers before this code goes away.
 

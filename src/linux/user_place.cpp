@@ -22,6 +22,11 @@
 // by fchmod, whatever the umask. No descriptor this code keeps (object or
 // directory) is 0, 1 or 2: one opened there is moved above 2 at once, so
 // that a process started with those closed cannot write its output into it.
+// Nothing is changed through a descriptor (no fchmod, no lock, no write,
+// truncate or map) before fstat shows it on the device and inode of the file
+// at the name, and a low number is closed only while it still holds that
+// file: a caller's thread may put a file of its own there in the instant
+// ours sits there (clear_of_stdio).
 //
 // Choice rule: the two places must never both have holders, although the
 // runtime directory comes (a user logs in while a cron job holds the
@@ -65,14 +70,30 @@
 //
 // Holding: try place_holders_byte exclusively. Who gets it holds the object
 // alone and writes it afresh (PlaceUse::fresh), then converts the lock to a
-// shared one (atomic). Otherwise it waits for the shared lock, which waits
-// out a process that is writing it afresh. A crash at any step leaves
-// nothing behind: locks die with their holder, and an unfinished fresh write
-// is redone by the next process that finds nobody holding.
+// shared one (atomic). Otherwise, when the kernel says another holds it, it
+// waits for the shared lock, which waits out a process that is writing it
+// afresh, then asks whether any other process holds it: when none does
+// (those it waited for have gone, or the try failed for no holder), it
+// tries the exclusive lock again rather than join what nobody holds. A
+// crash at any step leaves nothing behind: locks die with their holder, and
+// an unfinished fresh write is redone by the next process that finds
+// nobody holding. The choice lock is let go once the holders lock is
+// taken; an unlock that fails gives the hold up (closing drops the lock).
+//
+// Cannot tell: every look at a lock has three answers (held, free, or the
+// kernel cannot tell). "Cannot tell" is a refusal, retried later, never
+// taken as held (which could send a process to the other place) nor as free
+// (which could start a second object beside its holders).
+//
+// One set of facts: the facts the choice rule looks at are gathered by one
+// function (gather_facts) for a process that holds the object and for
+// terv-stat's survey, which looks only: it makes nothing, takes no lock,
+// and opens objects read-only, judged as a holder's read-write open would be.
 //
 // No lock is waited for without bound: a process of the user stopped while
 // holding the choice lock or writing the object afresh makes the others
-// refuse (they retry later) instead of hanging every call.
+// refuse (they retry later) instead of hanging every call; a lock call
+// interrupted by signals without end gives up after 100 tries.
 //
 // Ending: closing the descriptor (exit, SIGKILL, exec through O_CLOEXEC, or
 // an explicit close) drops every lock of this open, and with the last holder

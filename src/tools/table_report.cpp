@@ -252,6 +252,8 @@ int hold_as_client(int fd) {
     // of starting afresh, as it would have done had the last holder stayed
     // these few microseconds longer.
     if (lock_probe(fd, F_WRLCK, place_holders_byte) == 0) {
+        // Should the unlock fail, the lock goes when fd is closed, at the end
+        // of the report, a moment later.
         (void)lock_byte(fd, F_OFD_SETLK, F_UNLCK, place_holders_byte);
         return 0;
     }
