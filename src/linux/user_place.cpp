@@ -418,18 +418,29 @@ void combine(PlaceRefusal* why, const PlaceRefusal& runtime, const PlaceRefusal&
 // process would try: not when the directory does not let this user make a
 // name in it (a /dev/shm of mode 0755), nor when its file system has no
 // inode left (then that process goes on to the other place, or is refused).
-// Cannot tell: yes.
-bool can_create(const Place& p, PlaceRefusal* why) {
+// Three answers: an error of the moment is "cannot tell".
+enum class Answer { no, yes, unknown };
+
+Answer can_create(const Place& p, PlaceRefusal* why) {
     // The kernel's answer for the effective ids, as the open would get it.
     if (sys_faccessat(AT_FDCWD, p.dir, W_OK | X_OK, AT_EACCESS) != 0 && errno != ENOSYS) {
-        refuse(why, "%s cannot be opened: %s; not used", p.path, ErrorText(errno).text);
-        return false;
+        const int err = errno;
+        const bool answer = err == EACCES || err == EPERM || err == EROFS;
+        refuse(why, answer ? "%s cannot be opened: %s; not used"
+                           : "%s: whether it can be made cannot be told: %s; not used now",
+               p.path, ErrorText(err).text);
+        return answer ? Answer::no : Answer::unknown;
     }
     struct statvfs vfs;
+    if (sys_statvfs(p.dir, &vfs) != 0) {
+        refuse(why, "%s: whether there is room cannot be told: %s; not used now", p.path,
+               ErrorText(errno).text);
+        return Answer::unknown;
+    }
     // f_files is 0 where the file system keeps no count of inodes.
-    if (sys_statvfs(p.dir, &vfs) != 0 || vfs.f_files == 0 || vfs.f_favail != 0) return true;
+    if (vfs.f_files == 0 || vfs.f_favail != 0) return Answer::yes;
     refuse(why, "no room for a new file in the file system of %s", p.path);
-    return false;
+    return Answer::no;
 }
 
 // Whether a process of the user could use the place's object: its directory
@@ -446,7 +457,7 @@ bool place_could_be_used(const Place& p, bool runtime) {
     if (sys_fstatat(AT_FDCWD, p.dir, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT && errno != ENOTDIR;
     if (!S_ISDIR(st.st_mode) || !dir_ok(st, p, runtime, &ignored)) return false;
     if (sys_fstatat(AT_FDCWD, p.path, &st, AT_SYMLINK_NOFOLLOW) == 0) return object_ok(st, p, &ignored);
-    return errno != ENOENT || can_create(p, &ignored);
+    return errno != ENOENT || can_create(p, &ignored) != Answer::no;  // cannot tell: it could
 }
 
 // What the choice rule looks at: whether each place's object can be used
@@ -476,15 +487,22 @@ struct Gathered {
     int fb_fd = -1, rt_fd = -1;  // look only: object_missing where nothing is
     bool runtime_looked_at = false;
     bool choice_kept = false;
+    bool cannot_tell = false;  // of the runtime place, looked at for the report alone
     PlaceRefusal fb_why = {}, rt_why = {};
 };
 
 // A place's object as this process finds it. Hold: opened read-write, made
 // when missing. Look: opened read-only, judged as the read-write open would
 // be; a missing one is usable where the next process could make it.
-bool find_object(const Place& p, bool runtime, bool look, int* fd, PlaceRefusal* why) {
+// *unknown when it cannot be told whether a missing one could be made (the
+// survey then refuses: the next process might make it there, or not).
+bool find_object(const Place& p, bool runtime, bool look, int* fd, PlaceRefusal* why,
+                 bool* unknown) {
     *fd = open_place(p, runtime, !look, why);
-    return *fd >= 0 || (look && *fd == object_missing && can_create(p, why));
+    if (*fd >= 0 || !look || *fd != object_missing) return *fd >= 0;
+    const Answer can = can_create(p, why);
+    if (can == Answer::unknown) *unknown = true;
+    return can == Answer::yes;
 }
 
 // The choice rule's facts (see the top of this file). Hold: the choice lock
@@ -495,7 +513,8 @@ bool find_object(const Place& p, bool runtime, bool look, int* fd, PlaceRefusal*
 bool gather_facts(const Place& fb, const Place& rt, bool look, long wait_ns, Gathered* g,
                   PlaceRefusal* why) {
     PlaceFacts& f = g->facts;
-    f.fallback_usable = find_object(fb, false, look, &g->fb_fd, &g->fb_why);
+    bool fb_unknown = false, rt_unknown = false;
+    f.fallback_usable = find_object(fb, false, look, &g->fb_fd, &g->fb_why, &fb_unknown);
     // Its holders keep the user's table there (or may: this process cannot
     // tell), or another process may be choosing under its choice lock: a
     // table in the runtime directory now could split the user's processes
@@ -518,12 +537,16 @@ bool gather_facts(const Place& fb, const Place& rt, bool look, long wait_ns, Gat
     }
     if (!f.fallback_held && !f.fallback_blocks) {
         g->runtime_looked_at = true;
-        f.runtime_usable = find_object(rt, true, look, &g->rt_fd, &g->rt_why);
+        f.runtime_usable = find_object(rt, true, look, &g->rt_fd, &g->rt_why, &rt_unknown);
         // The same the other way round: the runtime object that this process
         // cannot use may be held, or it cannot be told, or others could use
         // it (see the top). (Without the fallback nothing is chosen anyway.)
         f.runtime_blocks = !f.runtime_usable && f.fallback_usable &&
                            (refused_object_held(rt) != Held::no || place_could_be_used(rt, true));
+    }
+    if (fb_unknown || rt_unknown) {
+        refuse(why, "%s", (fb_unknown ? g->fb_why : g->rt_why).reason);
+        return false;
     }
     return true;
 }
@@ -614,7 +637,7 @@ void survey_user_object(const char* name, PlaceSurvey* out) {
     out->choice_stuck = g.choice_kept;
     // For the report: the runtime place too, where the choice did not need it.
     if (!g.runtime_looked_at)
-        g.facts.runtime_usable = find_object(rt, true, true, &g.rt_fd, &g.rt_why);
+        g.facts.runtime_usable = find_object(rt, true, true, &g.rt_fd, &g.rt_why, &g.cannot_tell);
     out->fallback_usable = g.facts.fallback_usable;
     out->runtime_usable = g.facts.runtime_usable;
     out->fallback_why = g.fb_why;

@@ -5,7 +5,9 @@
 // runtime directory. Each cell runs in a private /dev/shm and /run/user of
 // its own, so cells run in parallel.
 //
-//   fault_matrix [--quick] FAULT_CLIENT TERV_STAT JOBS [ROW]
+//   fault_matrix [--quick] FAULT_CLIENT TERV_STAT JOBS [ROW [FAULT_STAT]]
+//
+// ROW: only that row's cells ("" for all).
 //
 // --quick: for each row only its most telling error number, and EINTR.
 //
@@ -14,7 +16,10 @@
 //   after_exit  a process stored 555 and ended; F must start afresh;
 //   join        H holds the table and stored 111; F joins it;
 //   pair        two faulted processes start at once;
-//   fork        F forks once served; the child keeps nothing of its table.
+//   fork        F forks once served; the child keeps nothing of its table;
+//   stat_none, stat_free, stat_held  (with FAULT_STAT) F is terv-stat's
+//               report: no table yet, one left by a process that ended, or
+//               one held (run_stat_cell).
 // Oracle, in every cell: every served process sees one table (the others'
 // updates: a served F sees what was stored before it, the others see what
 // it stored, and G, started while all are alive, sees the last value);
@@ -49,6 +54,7 @@ namespace {
 
 const char* client_path;
 const char* stat_path;
+const char* fault_stat_path;  // null: no scenarios of terv-stat's own
 constexpr int line_bound_ms = 8000;  // far above any wait of the library (about 1 s)
 constexpr const char* initial_checking = "7890.03";
 constexpr const char* pin = "80617";
@@ -197,9 +203,68 @@ void add_counts(const std::string& text, std::map<std::string, unsigned long>* c
     }
 }
 
+// A cell whose faulted process is terv-stat's report (fault_stat): with no
+// table yet (stat_none), one left by a process that ended (stat_free), or
+// one held (stat_held). Its
+// verdict may be a refusal; one that says the table can be had names the
+// table that a process without faults then maps, and never two tables; it
+// leaves nothing held or locked: that process is served and sees the table
+// as it was.
+std::string run_stat_cell(const Cell& c, bool* refused, std::map<std::string, unsigned long>* counts) {
+    std::vector<Proc> alive;
+    auto fail = [&](const std::string& what) {
+        for (Proc& p : alive) kill(p.pid, SIGKILL);
+        for (Proc& p : alive) waitpid(p.pid, nullptr, 0);
+        return what;
+    };
+    std::string expect = initial_checking;
+    if (c.scenario == "stat_held") {
+        alive.push_back(start(client_args(c, "111", false, false)));
+        Start s;
+        std::string e = read_start(alive.back(), &s, "the holder");
+        if (e.empty() && !s.served) e = "the holder is refused";
+        if (!e.empty()) return fail("before the fault: " + e);
+        expect = "111";
+    } else if (c.scenario == "stat_free") {
+        Proc old = start(client_args(c, "555", false, false));
+        Start s;
+        std::string e = read_start(old, &s, "the earlier process");
+        if (e.empty()) e = finish(old);
+        if (!e.empty()) return fail("before the fault: " + e);
+    }
+    std::vector<std::string> args = {fault_stat_path};
+    if (!c.row.empty()) args.insert(args.end(), {"--fault", fault_arg(c)});
+    if (c.row.empty()) args.push_back("--counts");
+    Proc st = start(args);
+    std::string report;
+    std::string e = finish(st, &report);
+    if (!e.empty()) return fail("the faulted terv-stat " + e + ":\n" + report);
+    add_counts(report, counts);
+    if (report.find("two tables") != std::string::npos)
+        return fail("the faulted terv-stat says two tables:\n" + report);
+    const bool can = report.find("verdict 0\n") != std::string::npos;
+    if (!can && report.find("verdict 1\n") == std::string::npos)
+        return fail("the faulted terv-stat gives no verdict:\n" + report);
+    *refused = !can;
+    alive.push_back(start(client_args(c, "999", false, false)));
+    Start gs;
+    e = read_start(alive.back(), &gs, "the unfaulted process after terv-stat");
+    if (!e.empty()) return fail(e);
+    if (!gs.served) return fail("the unfaulted process after terv-stat is refused");
+    if (gs.first != expect) return fail("the unfaulted process sees " + gs.first + ", not " + expect);
+    if (can && report.find("table: " + gs.path + "\n") == std::string::npos)
+        return fail("the faulted terv-stat says the table can be had, not naming " + gs.path + ":\n" + report);
+    for (Proc& p : alive) {
+        e = finish(p);
+        if (!e.empty()) return "a client " + e;
+    }
+    return "";
+}
+
 // Runs one cell in this (private) process: "" or what went wrong; *refused
 // when a faulted process was refused; counts of the faulted processes' calls.
 std::string run_cell(const Cell& c, bool* refused, std::map<std::string, unsigned long>* counts) {
+    if (c.scenario.rfind("stat_", 0) == 0) return run_stat_cell(c, refused, counts);
     const bool counting = c.row.empty();
     std::vector<Proc> alive;
     std::string expect = initial_checking;  // what the table holds now
@@ -399,7 +464,10 @@ std::vector<int> errors_of(const std::string& row, bool quick) {
         {"fcntl_int", {EMFILE, EINTR, ENOMEM}},
         {"fstat", {ENOMEM, EACCES, EIO}},
         {"fstatat", {ENOMEM, EACCES, EIO}},
-        {"faccessat", {ENOMEM, EACCES, EIO}},
+        // (EACCES from faccessat is the kernel's own "you may not make a name
+        // there", as an open would hear it: a fault of that kind cannot be
+        // told from the answer, so it is left out.)
+        {"faccessat", {ENOMEM, EIO}},
         {"fchmod", {EIO, EACCES}},
         {"statvfs", {EINTR, ENOMEM, EACCES, EIO}},
         {"ftruncate", {EINTR, EACCES, EIO}},
@@ -432,9 +500,10 @@ int main(int argc, char** argv) {
         ++argv;
     }
     if (argc < 4) {
-        fprintf(stderr, "usage: fault_matrix [--quick] FAULT_CLIENT TERV_STAT JOBS [ROW]\n");
+        fprintf(stderr, "usage: fault_matrix [--quick] FAULT_CLIENT TERV_STAT JOBS [ROW [FAULT_STAT]]\n");
         return 2;
     }
+    fault_stat_path = argc > 5 ? argv[5] : nullptr;
     client_path = argv[1];
     stat_path = argv[2];
     unsigned jobs = static_cast<unsigned>(atoi(argv[3]));
@@ -444,9 +513,11 @@ int main(int argc, char** argv) {
     struct timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
 
-    const char* scenarios[] = {"fresh", "after_exit", "join", "pair", "fork"};
+    std::vector<std::string> scenarios = {"fresh", "after_exit", "join", "pair", "fork"};
+    if (fault_stat_path != nullptr)
+        scenarios.insert(scenarios.end(), {"stat_none", "stat_free", "stat_held"});
     std::vector<Cell> counting;
-    for (const char* s : scenarios)
+    for (const std::string& s : scenarios)
         for (bool runtime : {false, true}) counting.push_back({s, runtime, "", 0, false, 0});
     std::vector<std::string> counted = run_cells(counting, jobs);
     int failures = 0;
