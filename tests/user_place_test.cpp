@@ -980,4 +980,74 @@ TEST(UserPlace, TableOfAnotherMountNamespaceIsNotCalledRemoved) {
         << stat_run.out;
 }
 
+// One judgement: for each state of the user's object and its directory,
+// terv-stat says the table can be had exactly when the library serves a
+// process of the user, and names the object that process then holds. (A
+// user-owned object of mode 0400 was "usable" to terv-stat, which opened it
+// read-only, and refused by the library, which opens it read-write.)
+enum class RuntimeDir { none, users, foreign };
+
+struct PlaceStateCase {
+    const char* name;
+    RuntimeDir runtime;
+    bool in_runtime;  // where the object stands; else the fallback
+    int mode;         // of the object; 0 for none
+    bool second_link;
+};
+
+void PrintTo(const PlaceStateCase& c, std::ostream* os) { *os << c.name; }
+
+class PlaceStates : public ::testing::TestWithParam<PlaceStateCase> {};
+
+TEST_P(PlaceStates, TervStatAgreesWithTheLibrary) {
+    NEED_ROOT();
+    const PlaceStateCase& c = GetParam();
+    if (c.runtime == RuntimeDir::users) { ASSERT_TRUE(make_runtime_dir(victim)); }
+    if (c.runtime == RuntimeDir::foreign) {
+        const std::string dir = "/run/user/" + std::to_string(victim);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir.c_str(), squatter, squatter), 0);
+    }
+    const std::string path = c.in_runtime ? runtime_table_path(victim) : fallback_table_path(victim);
+    if (c.mode != 0) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(fchown(fd, victim, victim), 0);
+        ASSERT_EQ(fchmod(fd, static_cast<mode_t>(c.mode)), 0);
+        close(fd);
+        if (c.second_link) { ASSERT_EQ(link(path.c_str(), (path + ".bak").c_str()), 0); }
+    }
+    Outcome stat_run = as_victim({TERV_STAT_PATH});
+    ASSERT_TRUE(stat_run.code == 0 || stat_run.code == 1) << stat_run.out;
+    Child client([&] { return exec_as(victim, {ATM_TOOL_PATH, "hold", "29058"}); });
+    const bool served = client.read_line() == initial_line_1;
+    EXPECT_EQ(stat_run.code == 0, served) << "terv-stat:\n" << stat_run.out;
+    if (served && stat_run.code == 0) {
+        const size_t at = stat_run.out.find("table: ");
+        ASSERT_NE(at, std::string::npos) << stat_run.out;
+        const std::string named = first_line(stat_run.out.substr(at + 7));
+        EXPECT_TRUE(object_held(named)) << "terv-stat names " << named << ":\n" << stat_run.out;
+    }
+    client.close_input();
+    EXPECT_EQ(client.wait(), served ? 0 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ObjectStates, PlaceStates,
+    ::testing::Values(
+        PlaceStateCase{"fallback_missing", RuntimeDir::none, false, 0, false},
+        PlaceStateCase{"fallback_0400", RuntimeDir::none, false, 0400, false},
+        PlaceStateCase{"fallback_0600", RuntimeDir::none, false, 0600, false},
+        PlaceStateCase{"fallback_0640", RuntimeDir::none, false, 0640, false},
+        PlaceStateCase{"fallback_second_link", RuntimeDir::none, false, 0600, true},
+        PlaceStateCase{"runtime_missing", RuntimeDir::users, true, 0, false},
+        PlaceStateCase{"runtime_0400", RuntimeDir::users, true, 0400, false},
+        PlaceStateCase{"runtime_0600", RuntimeDir::users, true, 0600, false},
+        PlaceStateCase{"runtime_0640", RuntimeDir::users, true, 0640, false},
+        PlaceStateCase{"runtime_second_link", RuntimeDir::users, true, 0600, true},
+        PlaceStateCase{"fallback_0400_beside_runtime_dir", RuntimeDir::users, false, 0400, false},
+        PlaceStateCase{"foreign_runtime_dir", RuntimeDir::foreign, false, 0, false},
+        PlaceStateCase{"foreign_runtime_dir_fallback_0400", RuntimeDir::foreign, false, 0400, false}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
 }  // namespace

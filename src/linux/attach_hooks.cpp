@@ -10,7 +10,9 @@
 // thread itself (a signal handler) cannot wait for it; its child may then
 // keep what that attach had opened. The handlers (pthread_atfork, and
 // __cxa_atexit against this module's handle) are registered before the
-// first attach starts, under pthread_once. The destructor runs at exit and
+// first attach starts, under pthread_once; one that could not be registered
+// (no memory) is tried again at each hold, and the hold is a refusal until
+// both are in place (hooks.h). The destructor runs at exit and
 // at dlclose, takes no lock and waits for nothing, and unregisters the
 // handlers before this code goes away.
 
@@ -20,12 +22,13 @@
 #include "../core/atomics.h"
 #include "../core/attach.h"
 #include "../core/platform.h"
+#include "hooks.h"
+#include "system_calls.h"
 
 extern "C" {
-// The start files that normally define these are not linked (they would run
-// code at load); fork and exit handlers are registered against this handle.
-__attribute__((visibility("hidden"))) void* __dso_handle = &__dso_handle;
-int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+// Fork and exit handlers are registered against this module's handle
+// (module_handle.cpp in the module; the start files in a program).
+extern __attribute__((visibility("hidden"))) void* __dso_handle;
 void __cxa_finalize(void* dso);
 }
 
@@ -48,7 +51,7 @@ constinit bool fork_took_mutex = false;
 // it. A fork from the attaching thread itself (a signal handler) cannot wait
 // for it; its child may then keep what that attach had opened.
 void hold_off_attach() {
-    if (load_relaxed(&attach_tid) != gettid()) {
+    if (load_relaxed(&attach_tid) != sys_gettid()) {
         pthread_mutex_lock(&attach_mutex);
         fork_took_mutex = true;
     }
@@ -68,12 +71,23 @@ void forget_in_child() {
 
 void mark_exiting(void*) { attach_exit_hook(); }
 
+// Which handlers are registered; written under the once-flag or under the
+// attach lock (hooks_in_place), read there.
+constinit bool fork_hook_in_place = false, exit_hook_in_place = false;
+
+void register_missing_hooks() {
+    if (!fork_hook_in_place)
+        fork_hook_in_place =
+            sys_pthread_atfork(hold_off_attach, release_attach_in_parent, forget_in_child) == 0;
+    if (!exit_hook_in_place)
+        exit_hook_in_place = sys_cxa_atexit(mark_exiting, nullptr, &__dso_handle) == 0;
+}
+
 // Run once before any thread starts an attach, so that no fork can come
 // between an attach starting and the fork handler existing.
 void register_hooks() {
     store_release(&hooks_registered, 1u);
-    pthread_atfork(hold_off_attach, release_attach_in_parent, forget_in_child);
-    __cxa_atexit(mark_exiting, nullptr, &__dso_handle);
+    register_missing_hooks();
 }
 
 // Runs at exit and at dlclose; takes no lock and waits for nothing.
@@ -87,12 +101,19 @@ __attribute__((destructor)) void detach_at_unload() {
 
 void platform_prepare_hooks() { pthread_once(&hooks_once, register_hooks); }
 
+bool hooks_in_place() {
+    // Under the attach lock: no fork lands between this and the hold, and
+    // a handler registered now is in place before anything is held.
+    register_missing_hooks();
+    return fork_hook_in_place && exit_hook_in_place;
+}
+
 void platform_attach_lock() {
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     pthread_mutex_lock(&attach_mutex);
     attach_cancel_state = cancel_state;
-    store_relaxed(&attach_tid, gettid());
+    store_relaxed(&attach_tid, sys_gettid());
 }
 
 void platform_attach_unlock() {

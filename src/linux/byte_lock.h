@@ -17,9 +17,15 @@
 namespace terv {
 
 // One lock operation on byte `at` of fd: cmd is F_OFD_SETLK or F_OFD_SETLKW,
-// type F_RDLCK, F_WRLCK or F_UNLCK. Retries when a signal interrupts it;
-// false with errno set otherwise.
+// type F_RDLCK, F_WRLCK or F_UNLCK. Retries when a signal interrupts it
+// (a hundred times at most: then false with errno EINTR); false with errno
+// set otherwise.
 bool lock_byte(int fd, int cmd, short type, int64_t at);
+
+// Whether a failed F_OFD_SETLK with error err means that another open file
+// description holds a conflicting lock (rather than that the kernel could
+// not tell).
+bool lock_held_by_another(int err);
 
 // Whether another open file description holds a lock on byte `at` of fd
 // that conflicts with a lock of `type`: 1 when one does, 0 when none does,
@@ -31,6 +37,20 @@ struct KeepWaiting {
     bool (*ask)(void* ctx);
     void* ctx;
 };
+
+// Calls step(spent_ns) until it answers (1 or 0), napping between calls as
+// a lock wait does (from 50 us, doubling to 4 ms); -1 from step is "not
+// yet". Once wait_ns is spent the answer is when_spent. The one wait loop
+// of the layer; bounded even when the clock cannot be read.
+bool answer_within(int (*step)(void* ctx, int64_t spent_ns), void* ctx, int64_t wait_ns,
+                   bool when_spent);
+
+template <typename Step>
+bool answer_within(Step step, int64_t wait_ns, bool when_spent) {
+    return answer_within(
+        [](void* ctx, int64_t spent_ns) { return (*static_cast<Step*>(ctx))(spent_ns); }, &step,
+        wait_ns, when_spent);
+}
 
 enum class ByteLockWait {
     locked,     // held now

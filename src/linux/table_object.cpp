@@ -53,11 +53,20 @@
 // directory removed at logout) or stand for another object, and
 // /proc/self/map_files needs privileges that a client does not have.
 //
-// fork: the child's inherited descriptor and mapping share the parent's
-// open file description and so its locks, until the child lets go
-// (attach_hooks.cpp). (Until the new child is first scheduled it still
-// shares the parent's hold; Linux has no way to keep a descriptor out of a
-// fork child.) exec closes the descriptor through O_CLOEXEC.
+// fork: the mapping is made MADV_DONTFORK, so a child never has it; the
+// child's inherited descriptor shares the parent's open file description
+// and so its locks, until the child lets go (attach_hooks.cpp) and closes
+// it. (Until the new child is first scheduled it still shares the parent's
+// hold; Linux has no way to keep a descriptor out of a fork child.) When
+// the advice could not be given, the child unmaps its copy instead. exec
+// closes the descriptor through O_CLOEXEC.
+//
+// Let-go, whatever fails: whether the descriptor is the object is asked of
+// fstat, and of fstatat on the descriptor when fstat cannot answer; a
+// number that names another file is never touched; one that no call can
+// identify, a few times over, is left alone too (the caller's file would
+// be worse off closed than the table kept). An unmap that fails is tried
+// again; a mapping left behind would keep the open, and its locks, alive.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -71,7 +80,9 @@
 
 #include "../core/platform.h"
 #include "../core/shared_table.h"
+#include "hooks.h"
 #include "user_place.h"
+#include "system_calls.h"
 
 namespace terv {
 
@@ -87,18 +98,31 @@ struct HeldObject {
     int fd;
     uint64_t dev, ino;  // the object's, as fd showed them when it was held
     uint64_t self;      // the owner id claimed through fd, 0 before
+    pid_t holder;       // the process that holds it (a fork child is another)
+    bool kept_from_forks;  // the mapping is MADV_DONTFORK
 };
 
-constinit HeldObject held = {-1, 0, 0, 0};
+constinit HeldObject held = {-1, 0, 0, 0, 0, false};
+// Whether the last mapping made is MADV_DONTFORK (until it is held).
+constinit bool mapped_kept_from_forks = false;
 
 SharedTable* map_object(int fd) {
-    void* p = mmap(nullptr, sizeof(SharedTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<SharedTable*>(p);
+    void* p = sys_mmap(nullptr, sizeof(SharedTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    mapped_kept_from_forks = sys_madvise(p, sizeof(SharedTable), MADV_DONTFORK) == 0;
+    return static_cast<SharedTable*>(p);
+}
+
+// Unmaps t, trying again when the kernel refuses (it has no reason to for a
+// whole mapping); false when it stays.
+bool unmap(SharedTable* t) {
+    for (int tries = 0; tries < 3; ++tries)
+        if (sys_munmap(t, sizeof(SharedTable)) == 0) return true;
+    return false;
 }
 
 void refuse_with_errno(Refusal* why, const char* path, const char* what, int err) {
-    char buf[64];  // strerror may share one buffer between threads
-    refuse(why, "%s: %s: %s; not used", path, what, strerror_r(err, buf, sizeof buf));
+    refuse(why, "%s: %s: %s; not used", path, what, ErrorText(err).text);
 }
 
 // Whether the process's file size limit (ulimit -f) lets the table's file
@@ -107,7 +131,7 @@ void refuse_with_errno(Refusal* why, const char* path, const char* what, int err
 // signal state is never touched.
 bool size_within_limit(const char* path, Refusal* why) {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    if (sys_getrlimit(RLIMIT_FSIZE, &limit) != 0) {
         refuse_with_errno(why, path, "file size limit", errno);
         return false;
     }
@@ -138,12 +162,12 @@ bool map_and_use(int fd, bool fresh, uint64_t size, const char* path, HoldContex
 bool use_fresh(int fd, const char* path, void* ctx, Refusal* why) {
     auto* c = static_cast<HoldContext*>(ctx);
     if (!size_within_limit(path, why)) return false;
-    if (ftruncate(fd, 0) != 0) {
+    if (sys_ftruncate(fd, 0) != 0) {
         refuse_with_errno(why, path, "truncate", errno);
         return false;
     }
     // Every page the table needs, reserved before the first store to it.
-    int err = posix_fallocate(fd, 0, sizeof(SharedTable));
+    int err = sys_posix_fallocate(fd, 0, sizeof(SharedTable));
     if (err != 0) {
         refuse_with_errno(why, path, "no room for the table", err);
         return false;
@@ -155,56 +179,80 @@ bool use_fresh(int fd, const char* path, void* ctx, Refusal* why) {
 bool use_joined(int fd, const char* path, void* ctx, Refusal* why) {
     auto* c = static_cast<HoldContext*>(ctx);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (sys_fstat(fd, &st) != 0) {
         refuse_with_errno(why, path, "fstat", errno);
         return false;
     }
     return map_and_use(fd, false, static_cast<uint64_t>(st.st_size), path, c, why);
 }
 
-// Whether fd is an open of the table object this process holds.
-bool on_table_object(int fd) {
-    struct stat st;
-    return fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == held.dev &&
-           static_cast<uint64_t>(st.st_ino) == held.ino;
+enum class Same { yes, no, unknown };
+
+// Whether fd is an open of the table object this process holds, asked a
+// few times over (stat_descriptor).
+Same on_table_object(int fd) {
+    if (fd < 0) return Same::no;
+    for (int tries = 0; tries < 3; ++tries) {
+        struct stat st;
+        if (stat_descriptor(fd, &st))
+            return static_cast<uint64_t>(st.st_dev) == held.dev &&
+                           static_cast<uint64_t>(st.st_ino) == held.ino
+                       ? Same::yes
+                       : Same::no;
+        if (errno == EBADF) return Same::no;
+    }
+    return Same::unknown;
 }
 
 // Whether fd is this process's own open of the table object, the one that
 // holds its locks: through any other open its alive byte is seen locked.
-// Before an owner id is claimed, the object itself is enough.
-bool own_open(int fd) {
-    return on_table_object(fd) &&
-           (held.self == 0 || lock_probe(fd, F_WRLCK, alive_offset(held.self)) == 0);
+// Before an owner id is claimed, or when the probe cannot answer, the
+// object itself is enough: only a caller that opened the table's file
+// itself could have put another open of it under this number.
+Same own_open(int fd) {
+    Same same = on_table_object(fd);
+    if (same != Same::yes || held.self == 0) return same;
+    return lock_probe(fd, F_WRLCK, alive_offset(held.self)) == 1 ? Same::no : Same::yes;
 }
 
 }  // namespace
 
 SharedTable* platform_hold_table(TableUse use, uint64_t wait_ns, Refusal* why) {
+    if (!hooks_in_place()) {
+        refuse(why, "the fork and exit handlers cannot be registered (no memory); not used now");
+        return nullptr;
+    }
     HoldContext ctx = {use, nullptr};
     const PlaceUse place_use = {use_fresh, use_joined, &ctx};
     const long wait = wait_ns < uint64_t{LONG_MAX} ? static_cast<long>(wait_ns) : LONG_MAX;
     int fd = hold_user_object(table_object_name, &place_use, wait, why);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) != 0) {
-        refuse(why, "fstat of the table failed");
-        close(fd);
+    if (fd >= 0 && sys_fstat(fd, &st) != 0) {
+        refuse_with_errno(why, table_object_name, "fstat", errno);
+        (void)sys_close(fd);  // released whatever it answers
         fd = -1;
     }
     if (fd < 0) {
         // A mapping left behind would keep the open, and so its locks, alive.
-        if (ctx.table != nullptr) munmap(ctx.table, sizeof(SharedTable));
+        if (ctx.table != nullptr && !unmap(ctx.table))
+            platform_warn("the table's mapping cannot be let go after a refusal");
         return nullptr;
     }
-    held = HeldObject{fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
+    held = HeldObject{fd,    static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0,
+                      sys_getpid(), mapped_kept_from_forks};
     return ctx.table;
 }
 
 void platform_let_go(SharedTable* t) {
     // Asked before the unmap, which may drop the last hold of our open.
-    bool own = own_open(held.fd);
-    if (t != nullptr) munmap(t, sizeof(SharedTable));
-    if (own) close(held.fd);  // never a file the caller put under its number
-    held = HeldObject{-1, 0, 0, 0};
+    Same own = own_open(held.fd);
+    // A fork child has no mapping when it was kept from forks.
+    bool mapped_here = !held.kept_from_forks || sys_getpid() == held.holder;
+    if (t != nullptr && mapped_here && !unmap(t))
+        platform_warn("the table's mapping cannot be let go");
+    // Never a file the caller put under its number, nor one not known to be ours.
+    if (own == Same::yes) (void)sys_close(held.fd);  // released whatever it answers
+    held = HeldObject{-1, 0, 0, 0, 0, false};
 }
 
 bool platform_claim_owner(uint64_t id) {
@@ -218,9 +266,9 @@ OwnerState platform_owner_state(uint64_t owner) {
     // top of this file). When the kernel cannot tell, nor can we: a lock is
     // never taken from a holder that might still be writing.
     const int fd = held.fd;
-    if (!on_table_object(fd)) return OwnerState::unknown;
+    if (on_table_object(fd) != Same::yes) return OwnerState::unknown;
     int locked = lock_probe(fd, F_WRLCK, alive_offset(owner));
-    if (locked < 0 || !on_table_object(fd)) return OwnerState::unknown;
+    if (locked < 0 || on_table_object(fd) != Same::yes) return OwnerState::unknown;
     return locked != 0 ? OwnerState::alive : OwnerState::dead;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include "../core/refusal.h"
 #include "byte_lock.h"
@@ -13,6 +15,14 @@ namespace terv {
 
 // Why an object cannot be used: a Refusal (refusal.h), one line naming
 // the path.
+
+// The text of an error number, for a refusal; strerror may share one
+// buffer between threads.
+struct ErrorText {
+    char buf[64];
+    const char* text;
+    explicit ErrorText(int err) : buf{}, text(strerror_r(err, buf, sizeof buf)) {}
+};
 
 // Bytes of an object that the place rule locks (open-file-description locks):
 //   place_holders_byte  held shared by every process that holds the object;
@@ -57,6 +67,10 @@ constexpr long place_lock_budget_ns = 1000000000L;
 // for a kept lock wait_ns at most (0: tries once).
 int hold_user_object(const char* name, const PlaceUse* use, long wait_ns, Refusal* why);
 
+// fstat of fd, or fstatat on the descriptor when fstat cannot answer (a
+// second way to ask, for where an answer must be had); false with errno set.
+bool stat_descriptor(int fd, struct stat* st);
+
 // Where the object is, as seen without changing anything (terv-stat).
 enum class PlaceKind { none, runtime, fallback };
 
@@ -80,11 +94,15 @@ struct PlaceSurvey {
     // exclusively while it is written afresh. Either makes attaching a refusal.
     bool choice_stuck, setup_stuck;
     // Where the object is held now, or where the next process would create
-    // it; none when neither place can be used.
+    // it; none when neither place can be used, with the library's reason.
     PlaceKind chosen;
+    Refusal refusal;
     int fd;  // read-only descriptor of the chosen object if it exists, else -1
 };
 
+// The library's own path (hold_user_object's facts, choice and reasons),
+// looking only: no object is made, no lock is taken, objects are opened
+// read-only and judged as a holder's read-write open would be.
 void survey_user_object(const char* name, PlaceSurvey* out);
 
 }  // namespace terv

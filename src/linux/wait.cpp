@@ -1,12 +1,11 @@
 // Waiting and waking across processes (platform.h) with futexes on words
 // that may lie in memory shared between processes.
 #include <limits.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "../core/platform.h"
+#include "system_calls.h"
 
 namespace terv {
 
@@ -14,12 +13,12 @@ namespace {
 // A sleeper wakes at least this often to look at the lock holder again.
 constexpr long wait_slice_ns = 1000000;
 
-void wake(uint32_t* word, int count) { syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0); }
+void wake(uint32_t* word, int count) { sys_futex_wake(word, count); }
 }  // namespace
 
 void platform_wait(uint32_t* word, uint32_t value) {
     struct timespec slice = {0, wait_slice_ns};
-    syscall(SYS_futex, word, FUTEX_WAIT, value, &slice, nullptr, 0);
+    sys_futex_wait(word, value, &slice);
 }
 
 void platform_wake(uint32_t* word) { wake(word, 1); }

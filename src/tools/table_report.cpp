@@ -252,6 +252,8 @@ int hold_as_client(int fd) {
     // of starting afresh, as it would have done had the last holder stayed
     // these few microseconds longer.
     if (lock_probe(fd, F_WRLCK, place_holders_byte) == 0) {
+        // Should the unlock fail, the lock goes when fd is closed, at the end
+        // of the report, a moment later.
         (void)lock_byte(fd, F_OFD_SETLK, F_UNLCK, place_holders_byte);
         return 0;
     }
@@ -324,13 +326,9 @@ void print_place(FILE* out, const char* label, const char* path, bool usable, bo
         usable && held ? ", held" : "");
 }
 
-// No table can be had: the reason into *why and the report; closes fd.
-TERV_PRINTF(4, 5) bool cannot_be_had(FILE* out, Refusal* why, int fd,
-                                                         const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    (void)vsnprintf(why->reason, sizeof why->reason, fmt, args);  // a long reason is cut short
-    va_end(args);
+// No table can be had, for the reason in *why (refuse): the report says so;
+// closes fd.
+bool cannot_be_had(FILE* out, const Refusal* why, int fd) {
     say(out, "no table can be had: %s\n", why->reason);
     if (fd >= 0) close(fd);
     return false;
@@ -348,13 +346,14 @@ bool report_table(FILE* out, Refusal* why) {
     if (out != nullptr) print_removed_tables(out, s);
     if (s.runtime_held && s.fallback_held) {
         print_both_held(out, s);
-        return cannot_be_had(out, why, s.fd,
-                             "both %.80s and %.80s are held: two tables at once; not used now",
-                             s.runtime_path, s.fallback_path);
+        refuse(why, "both %.80s and %.80s are held: two tables at once; not used now",
+               s.runtime_path, s.fallback_path);
+        return cannot_be_had(out, why, s.fd);
     }
-    if (s.chosen == PlaceKind::none) return cannot_be_had(out, why, s.fd, "%s", s.fallback_why.reason);
-    if (s.choice_stuck)
-        return cannot_be_had(out, why, s.fd, "%s: %s", s.fallback_path, choice_kept_text);
+    if (s.chosen == PlaceKind::none) {
+        refuse(why, "%s", s.refusal.reason);
+        return cannot_be_had(out, why, s.fd);
+    }
     const char* path = s.chosen == PlaceKind::runtime ? s.runtime_path : s.fallback_path;
     say(out, "table: %s\n", path);
     struct stat st;
@@ -362,20 +361,26 @@ bool report_table(FILE* out, Refusal* why) {
     // Whether a lock is held, as the kernel answers for the object itself.
     bool held = found && (s.chosen == PlaceKind::runtime ? s.runtime_held : s.fallback_held);
     const char* no_room = held ? nullptr : no_room_for_table(path, found ? &st : nullptr);
-    if (no_room != nullptr)
-        return cannot_be_had(out, why, s.fd, "%s in the file system of %s", no_room, path);
+    if (no_room != nullptr) {
+        refuse(why, "%s in the file system of %s", no_room, path);
+        return cannot_be_had(out, why, s.fd);
+    }
     if (!held) {
         say(out, "  not held; the next process starts it afresh\n");
         if (s.fd >= 0) close(s.fd);
         return true;
     }
     if (out != nullptr) print_holders(out, st);
-    if (s.setup_stuck)
-        return cannot_be_had(out, why, s.fd, "%s %s", path, being_set_up_text);
+    if (s.setup_stuck) {
+        refuse(why, "%s %s", path, being_set_up_text);
+        return cannot_be_had(out, why, s.fd);
+    }
     Refusal content_why = {};
     bool still_held = true;
-    if (!print_table(out, s.fd, path, &still_held, &content_why))
-        return cannot_be_had(out, why, s.fd, "%s", content_why.reason);
+    if (!print_table(out, s.fd, path, &still_held, &content_why)) {
+        refuse(why, "%s", content_why.reason);
+        return cannot_be_had(out, why, s.fd);
+    }
     if (!still_held) say(out, "  no longer held; the next process starts it afresh\n");
     close(s.fd);
     return true;
