@@ -33,8 +33,9 @@ const char details[] =
     "cannot be loaded or the table cannot be had (the reason on stderr);\n"
     "2 a usage error.\n";
 
-int refuse(const char* what) {
-    fprintf(stderr, "terv-hold: %s\n%s", what, usage);
+// A usage error names the first word it cannot take.
+int refuse(const char* what, const char* word) {
+    fprintf(stderr, "terv-hold: %s '%s'\n%s", what, word, usage);
     return 2;
 }
 
@@ -42,22 +43,20 @@ int refuse(const char* what) {
 
 int main(int argc, char** argv) {
     if (!teller::standard_streams_open()) return 2;
-    if (argc > 2) return refuse("too many arguments");
-    if (argc == 2) {
-        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    if (argc >= 2) {
+        const char* arg = argv[1];
+        const bool help = strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0;
+        const bool version = strcmp(arg, "--version") == 0;
+        if (!help && !version)
+            return refuse(arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
+        if (argc > 2) return refuse("unexpected argument", argv[2]);
+        if (help) {
             fputs(usage, stdout);
             fputs(details, stdout);
-            return 0;
-        }
-        if (strcmp(argv[1], "--version") == 0) {
+        } else {
             puts("terv-hold (TERV) " TERV_VERSION);
-            return 0;
         }
-        if (argv[1][0] == '-') {
-            fprintf(stderr, "terv-hold: unknown option '%s'\n%s", argv[1], usage);
-            return 2;
-        }
-        return refuse("takes no arguments");
+        return 0;
     }
     // Blocked before the table is held, taken by sigwait: no handler runs.
     sigset_t ends;

@@ -793,6 +793,24 @@ TEST(TervHold, MannersAndARefusedTable) {
     out = shell(hold + " --bogus 2>&1 >/dev/null", &code);
     EXPECT_EQ(code, 2);
     EXPECT_EQ(out.rfind("terv-hold: unknown option '--bogus'\n", 0), 0u) << out;
+    // Every usage error names the first word it cannot take.
+    const struct {
+        const char* args;
+        const char* said;
+    } usage_errors[] = {
+        {"extra", "unexpected argument 'extra'"},
+        {"--major x", "unknown option '--major'"},
+        {"--help more", "unexpected argument 'more'"},
+        {"--version --help", "unexpected argument '--help'"},
+        {"-x extra", "unknown option '-x'"},
+    };
+    for (const auto& error : usage_errors) {
+        out = shell(hold + " " + error.args + " 2>&1 >/dev/null", &code);
+        EXPECT_EQ(code, 2) << error.args;
+        EXPECT_EQ(out, std::string("terv-hold: ") + error.said +
+                           "\nusage: terv-hold\n       terv-hold --help | --version\n")
+            << error.args;
+    }
     const std::string path = "/dev/shm/TERV-" + std::to_string(geteuid());
     ASSERT_TRUE(plant_readable_object(path));
     out = shell(hold + " 2>&1 </dev/null", &code);
