@@ -21,6 +21,6 @@ if [ -t 0 ] || [ "$#" -gt 0 ]; then
     fi
     exec "$teller" "$@"
 fi
-echo "No terminal: a scripted session (the sample customer Oms Tulve logs in, looks," \
-     "deposits 10.00 into checking, looks again)."
+echo "No terminal: a scripted session. The sample customer Oms Tulve logs in,"
+echo "looks at the balances, deposits 10.00 into checking and looks again."
 printf '%s\n' "pin 29058" balance "deposit checking 10.00" balance eject | "$teller"

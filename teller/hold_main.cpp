@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <initializer_list>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -30,34 +31,37 @@ const char details[] =
     "  systemctl --user enable --now terv-hold\n"
     "\n"
     "Exit status: 0 when ended by a signal, --help and --version; 1 when TERV\n"
-    "cannot be loaded or the table cannot be had (the reason on stderr);\n"
-    "2 a usage error.\n";
+    "cannot be loaded or the table cannot be had (the reason on stderr), or\n"
+    "the help cannot be written; 2 a usage error, or standard input or output\n"
+    "closed.\n";
 
-int refuse(const char* what) {
-    fprintf(stderr, "terv-hold: %s\n%s", what, usage);
+// A usage error names the first word it cannot take.
+int refuse(const char* what, const char* word) {
+    fprintf(stderr, "terv-hold: %s '%s'\n%s", what, word, usage);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!teller::standard_streams_open()) return 2;
-    if (argc > 2) return refuse("too many arguments");
-    if (argc == 2) {
-        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    if (!teller::standard_streams_open("terv-hold")) return 2;
+    if (argc >= 2) {
+        const char* arg = argv[1];
+        const bool help = strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0;
+        const bool version = strcmp(arg, "--version") == 0;
+        if (!help && !version)
+            return refuse(arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
+        if (argc > 2) return refuse("unexpected argument", argv[2]);
+        if (help) {
             fputs(usage, stdout);
             fputs(details, stdout);
-            return 0;
-        }
-        if (strcmp(argv[1], "--version") == 0) {
+        } else {
             puts("terv-hold (TERV) " TERV_VERSION);
-            return 0;
         }
-        if (argv[1][0] == '-') {
-            fprintf(stderr, "terv-hold: unknown option '%s'\n%s", argv[1], usage);
-            return 2;
-        }
-        return refuse("takes no arguments");
+        if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
+        fprintf(stderr, "terv-hold: cannot write the %s: %s\n", help ? "help" : "version",
+                strerror(errno));
+        return 1;
     }
     // Blocked before the table is held, taken by sigwait: no handler runs.
     sigset_t ends;

@@ -418,10 +418,10 @@ int Lines::run(const std::string& why) {
         }
         return !stopping();
     });
-    // Each line within 80 columns (why is at most a terminal type's name).
-    std::string banner = "TERV teller, line mode";
-    if (!why.empty()) banner += " (" + why + ")";
-    banner += ".\n";
+    // Each line within 80 columns: why names the terminal type, of any length.
+    std::string first = "TERV teller, line mode";
+    if (!why.empty()) first += " (" + why + ")";
+    std::string banner = folded(first + ".");
     if (!options_.kiosk)
         banner += "Ctrl-C or Ctrl-D at the PIN ends the teller. Sample customers: teller --help.\n";
     if (!say(banner)) return 1;

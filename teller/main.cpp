@@ -4,7 +4,9 @@
 // line where the terminal cannot show it (and with --plain); otherwise one
 // command a line (script_mode.h).
 #include <signal.h>
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "atm_link.h"
@@ -19,19 +21,17 @@
 #include "terminal_check.h"
 
 int main(int argc, char** argv) {
-    if (!teller::standard_streams_open()) return 2;
+    if (!teller::standard_streams_open("teller")) return 2;
     teller::Options options;
     if (!teller::parse_options(argc, argv, &options)) {
         teller::print_usage(false, 2);
         return 2;
     }
-    if (options.help) {
-        teller::print_usage(true, 1);
-        return 0;
-    }
-    if (options.version) {
-        teller::print_version(1);
-        return 0;
+    if (options.help || options.version) {
+        if (options.help ? teller::print_usage(true, 1) : teller::print_version(1)) return 0;
+        fprintf(stderr, "teller: cannot write the %s: %s\n", options.help ? "help" : "version",
+                strerror(errno));
+        return 1;
     }
     // A reader of the answers that goes away shows up as EPIPE from write.
     signal(SIGPIPE, SIG_IGN);

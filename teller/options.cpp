@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -31,8 +32,8 @@ const char details_before_codes[] =
     "The table goes back to these when its last holder ends; terv-hold(1) keeps\n"
     "it, and the teller asks before it ends as the last holder.\n"
     "\n"
-    "Otherwise it reads one command a line from standard input and writes the\n"
-    "answers to standard output, each written at once:\n"
+    "When standard input is not a terminal, it reads one command a line from it\n"
+    "and writes the answers to standard output, each written at once:\n"
     "  pin NNNNN                start a customer session: welcome FIRST LAST\n"
     "  balance                  checking TEXT, then savings TEXT\n"
     "  deposit ACCOUNT AMOUNT   ACCOUNT is checking or savings;\n"
@@ -71,9 +72,10 @@ const char details_after_codes[] =
     "  0  a normal end: quit, the end of input, Ctrl-C or a stop signal on a\n"
     "     terminal, or the reader of the answers went away (the teller then says\n"
     "     on stderr what it did); --help and --version\n"
-    "  1  TERV cannot be loaded; the answers, the screen or the terminal\n"
-    "     cannot be written, or the commands or the terminal cannot be read; no\n"
-    "     terminal can be opened to draw on, or the screen cannot be started on it\n"
+    "  1  TERV cannot be loaded; the answers, the help, the screen or the\n"
+    "     terminal cannot be written, or the commands or the terminal cannot be\n"
+    "     read; no terminal can be opened to draw on, or the screen cannot be\n"
+    "     started on it\n"
     "  2  a usage error; standard input or standard output is closed\n";
 
 // Whole decimal numbers from 1 to max; no sign, no spaces.
@@ -89,32 +91,34 @@ bool parse_count(const char* text, long max, long* value) {
     return v >= 1;
 }
 
-void write_all(int fd, const char* text) {
+bool write_all(int fd, const char* text) {
     size_t left = strlen(text);
     while (left > 0) {
         ssize_t n = write(fd, text, left);
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         text += n;
         left -= static_cast<size_t>(n);
     }
+    return true;
 }
 
 }  // namespace
 
-void print_version(int fd) {
-    write_all(fd, "teller (TERV) " TERV_VERSION "\n");
+bool print_version(int fd) {
+    return write_all(fd, "teller (TERV) " TERV_VERSION "\n");
 }
 
-void print_usage(bool full, int fd) {
-    write_all(fd, usage);
-    if (!full) return;
-    write_all(fd, details_before_codes);
+bool print_usage(bool full, int fd) {
+    if (!write_all(fd, usage)) return false;
+    if (!full) return true;
+    if (!write_all(fd, details_before_codes)) return false;
     for (size_t i = 0; i < code_spelling_count; ++i) {
         char line[96];
         snprintf(line, sizeof line, "  %-18s %s\n", code_spellings[i].word, code_spellings[i].meaning);
-        write_all(fd, line);
+        if (!write_all(fd, line)) return false;
     }
-    write_all(fd, details_after_codes);
+    return write_all(fd, details_after_codes);
 }
 
 bool parse_options(int argc, char** argv, Options* options) {

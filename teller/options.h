@@ -17,8 +17,9 @@ struct Options {
 
 // Parses argv; false (with a message on stderr) on a usage error.
 bool parse_options(int argc, char** argv, Options* options);
-void print_usage(bool full, int fd);
-// "teller (TERV) VERSION", the project's version.
-void print_version(int fd);
+// The usage (with full, the whole help) on fd; false when it cannot be written.
+bool print_usage(bool full, int fd);
+// "teller (TERV) VERSION", the project's version; false when it cannot be written.
+bool print_version(int fd);
 
 }  // namespace teller

@@ -7,13 +7,13 @@
 
 namespace teller {
 
-bool standard_streams_open() {
+bool standard_streams_open(const char* program) {
     const char* closed = fcntl(0, F_GETFD) == -1   ? "standard input"
                          : fcntl(1, F_GETFD) == -1 ? "standard output"
                                                    : nullptr;
     if (closed == nullptr) return true;
     char line[96];
-    int n = snprintf(line, sizeof line, "teller: %s is closed; nothing to serve\n", closed);
+    int n = snprintf(line, sizeof line, "%s: %s is closed; nothing to serve\n", program, closed);
     if (n > 0 && fcntl(2, F_GETFD) != -1) {
         ssize_t written = write(2, line, strlen(line));
         (void)written;  // nothing more can be said if standard error fails too

@@ -7,7 +7,7 @@
 namespace teller {
 
 // True when standard input and output are open; otherwise says which one is
-// closed on standard error (if that is open) and returns false.
-bool standard_streams_open();
+// closed on standard error (if that is open), as program, and returns false.
+bool standard_streams_open(const char* program);
 
 }  // namespace teller

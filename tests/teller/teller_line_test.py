@@ -30,7 +30,9 @@ IDLE_TIMEOUT = 11  # the least with a warning ten seconds before
 CASES = [
     ("TERM unset", "env -u TERM", "", "TERM is not set"),
     ("TERM=dumb", "env TERM=dumb", "", "TERM=dumb cannot move the cursor"),
-    ("unknown TERM", "env TERM=no-such-terminal", "", "TERM=no-such-terminal is unknown to terminfo"),
+    # A long name: the first line folds at a space, never mid-word.
+    ("unknown TERM", "env TERM=no-such-terminal-of-a-rather-long-name", "",
+     "TERM=no-such-terminal-of-a-rather-long-name is unknown to terminfo"),
     ("--plain", "env TERM=xterm", "--plain", "--plain"),
 ]
 
@@ -68,7 +70,8 @@ def run_case(work, teller, module_dir, env, options, why):
     term = Terminal(work, command)
     try:
         screen = term.wait_for("PIN (not shown as you type")
-        check(f"TERV teller, line mode ({why})." in screen, "no word of the line mode", screen)
+        check(f"TERV teller, line mode ({why})." in " ".join(screen.split()),
+              "no word of the line mode", screen)
         check("+--" not in screen, "a screen was drawn", screen)
         term.type("29058")
         term.keys("Enter")

@@ -318,6 +318,14 @@ TEST_F(TellerTest, HelpUsageAndLoadFailure) {
     out = shell(teller_cmd + " --version", &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "teller (TERV) " TERV_PROJECT_VERSION "\n");
+    // Help or version that cannot be written is an error, said on stderr.
+    for (const auto& [arg, said] : std::vector<std::pair<const char*, const char*>>{
+             {"--help", "teller: cannot write the help: No space left on device\n"},
+             {"--version", "teller: cannot write the version: No space left on device\n"}}) {
+        out = shell(teller_cmd + " " + arg + " 2>&1 >/dev/full", &code);
+        EXPECT_EQ(code, 1) << arg;
+        EXPECT_EQ(out, said) << arg;
+    }
 
     for (const char* args : {"--bogus", "29058", "--pin-delay-ms", "--idle-timeout 0"}) {
         out = shell(teller_cmd + " " + args + " </dev/null 2>&1 >/dev/null", &code);
@@ -793,6 +801,39 @@ TEST(TervHold, MannersAndARefusedTable) {
     out = shell(hold + " --bogus 2>&1 >/dev/null", &code);
     EXPECT_EQ(code, 2);
     EXPECT_EQ(out.rfind("terv-hold: unknown option '--bogus'\n", 0), 0u) << out;
+    // Every usage error names the first word it cannot take.
+    const struct {
+        const char* args;
+        const char* said;
+    } usage_errors[] = {
+        {"extra", "unexpected argument 'extra'"},
+        {"--major x", "unknown option '--major'"},
+        {"--help more", "unexpected argument 'more'"},
+        {"--version --help", "unexpected argument '--help'"},
+        {"-x extra", "unknown option '-x'"},
+    };
+    const struct {
+        const char* args;
+        int code;
+        const char* said;
+    } unwritable[] = {
+        {"--help 2>&1 >/dev/full", 1, "terv-hold: cannot write the help: No space left on device\n"},
+        {"--version 2>&1 >/dev/full", 1,
+         "terv-hold: cannot write the version: No space left on device\n"},
+        {"2>&1 >&-", 2, "terv-hold: standard output is closed; nothing to serve\n"},
+    };
+    for (const auto& c : unwritable) {
+        out = shell(hold + " " + c.args, &code);
+        EXPECT_EQ(code, c.code) << c.args;
+        EXPECT_EQ(out, c.said) << c.args;
+    }
+    for (const auto& error : usage_errors) {
+        out = shell(hold + " " + error.args + " 2>&1 >/dev/null", &code);
+        EXPECT_EQ(code, 2) << error.args;
+        EXPECT_EQ(out, std::string("terv-hold: ") + error.said +
+                           "\nusage: terv-hold\n       terv-hold --help | --version\n")
+            << error.args;
+    }
     const std::string path = "/dev/shm/TERV-" + std::to_string(geteuid());
     ASSERT_TRUE(plant_readable_object(path));
     out = shell(hold + " 2>&1 </dev/null", &code);
