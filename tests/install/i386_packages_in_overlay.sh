@@ -56,6 +56,12 @@ mkdir -p "$r/out"
 mount --bind "$out" "$r/out"
 mkdir -p "$r/amd64"
 mount --bind "$amd64" "$r/amd64"
+# The source tree at its own path, copy-on-write as the root is: it may lie
+# under /tmp or /run (covered above) or on a file system of its own (which
+# the overlay of / does not show), and the builds here must not write into
+# the real tree while the test command goes on beside them.
+mkdir -p "$ov/tree-upper" "$ov/tree-work" "$r$top"
+mount -t overlay overlay -o "lowerdir=$top,upperdir=$ov/tree-upper,workdir=$ov/tree-work" "$r$top"
 
 in_root() { chroot "$r" /usr/bin/env DEBIAN_FRONTEND=noninteractive "$@"; }
 apt_q() { in_root apt-get -q -y -o Dpkg::Use-Pty=0 "$@"; }
