@@ -18,7 +18,6 @@ add_library(terv SHARED
   win/clock.cpp
   win/freestanding.cpp
   win/table_object.cpp
-  win/thread_words.cpp
   win/user_objects.cpp
   win/wait.cpp
   win/warning.cpp
