@@ -17,6 +17,7 @@ add_library(terv SHARED
   win/attach_hooks.cpp
   win/clock.cpp
   win/freestanding.cpp
+  win/owners.cpp
   win/table_object.cpp
   win/user_objects.cpp
   win/wait.cpp

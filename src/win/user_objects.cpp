@@ -1,6 +1,6 @@
 // The user's SID, the names built from it, the security descriptor every
-// object of the table is created with, and the owner check of an object
-// found under one of those names (user_objects.h).
+// object of the table is created with, and the owner and label check of an
+// object found under one of those names (user_objects.h).
 //
 // Local\ is the logon session's namespace, not the user's: another user in
 // the same session (runas, a service) can create objects there. The SID in
@@ -9,6 +9,16 @@
 // another user created (so owns) is refused, as src/linux refuses a file
 // of another uid. The descriptor grants GENERIC_ALL to the user alone (no
 // Administrators, no SYSTEM), so no other ordinary user can open the table.
+//
+// The integrity label: a process of the same user at low integrity (a
+// sandboxed browser, a downloaded program run so) passes that DACL. Every
+// object therefore carries a medium mandatory label with no-read-up,
+// no-write-up and no-execute-up, so that no process below medium can open
+// it for anything but waiting; and an object found under our name with a
+// lower label (made by such a process) is not the user's. A process below
+// medium cannot create an object labelled medium, and is refused: it has
+// no table. Objects without a label count as medium, as the kernel counts
+// them.
 #include "user_objects.h"
 
 #include <aclapi.h>
@@ -59,13 +69,25 @@ bool name_prefix(UserObjects* u, PlaceRefusal* why) {
     return fits_prefix;
 }
 
+// S-1-16-8192, the medium mandatory level.
+constexpr SID medium_level = {SID_REVISION, 1, SECURITY_MANDATORY_LABEL_AUTHORITY,
+                              {SECURITY_MANDATORY_MEDIUM_RID}};
+constexpr DWORD label_policy = SYSTEM_MANDATORY_LABEL_NO_WRITE_UP |
+                               SYSTEM_MANDATORY_LABEL_NO_READ_UP |
+                               SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP;
+
 bool user_only_descriptor(UserObjects* u, PlaceRefusal* why) {
     ACL* acl = reinterpret_cast<ACL*>(u->acl);
+    ACL* label = reinterpret_cast<ACL*>(u->label);
     if (!InitializeAcl(acl, sizeof u->acl, ACL_REVISION) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, u->sid) ||
+        !InitializeAcl(label, sizeof u->label, ACL_REVISION) ||
+        !AddMandatoryAce(label, ACL_REVISION, 0, label_policy,
+                         const_cast<SID*>(&medium_level)) ||
         !InitializeSecurityDescriptor(&u->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorOwner(&u->descriptor, u->sid, FALSE) ||
-        !SetSecurityDescriptorDacl(&u->descriptor, TRUE, acl, FALSE)) {
+        !SetSecurityDescriptorDacl(&u->descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorSacl(&u->descriptor, TRUE, label, FALSE)) {
         refuse(why, "the table's security descriptor cannot be built; not used");
         return false;
     }
@@ -76,6 +98,10 @@ bool user_only_descriptor(UserObjects* u, PlaceRefusal* why) {
 }  // namespace
 
 bool user_objects_init(UserObjects* u, PlaceRefusal* why) {
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &u->session)) {
+        refuse(why, "the process's session cannot be read; not used");
+        return false;
+    }
     return copy_user_sid(u, why) && name_prefix(u, why) && user_only_descriptor(u, why);
 }
 
@@ -92,15 +118,36 @@ bool object_name(const UserObjects& u, const char* what, char* out, size_t size)
     return true;
 }
 
-bool owned_by_user(const UserObjects& u, HANDLE h) {
+namespace {
+
+// The level of a label ACL (null or empty: none, so medium).
+DWORD label_level(const ACL* sacl) {
+    if (sacl == nullptr) return SECURITY_MANDATORY_MEDIUM_RID;
+    for (DWORD i = 0; i < sacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(const_cast<ACL*>(sacl), i, &ace)) return 0;
+        if (static_cast<ACE_HEADER*>(ace)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+        PSID level = &static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace)->SidStart;
+        if (!IsValidSid(level) || *GetSidSubAuthorityCount(level) == 0) return 0;
+        return *GetSidSubAuthority(level, *GetSidSubAuthorityCount(level) - 1u);
+    }
+    return SECURITY_MANDATORY_MEDIUM_RID;
+}
+
+}  // namespace
+
+Whose whose(const UserObjects& u, HANDLE h) {
     PSID owner = nullptr;
+    ACL* sacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                        nullptr, nullptr, &sd) != ERROR_SUCCESS)
-        return false;
-    bool mine = owner != nullptr && EqualSid(owner, const_cast<unsigned char*>(u.sid));
+    if (GetSecurityInfo(h, SE_KERNEL_OBJECT,
+                        OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, &sacl, &sd) != ERROR_SUCCESS)
+        return Whose::unknown;
+    bool users = owner != nullptr && EqualSid(owner, const_cast<unsigned char*>(u.sid)) &&
+                 label_level(sacl) >= SECURITY_MANDATORY_MEDIUM_RID;
     LocalFree(sd);
-    return mine;
+    return users ? Whose::users : Whose::others;
 }
 
 }  // namespace terv

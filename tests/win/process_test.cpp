@@ -226,14 +226,15 @@ TEST(Refusal, ObjectOfAnotherKindUnderTheTableNameIsNotUsed) {
     EXPECT_EQ(run(client_exe(), "query 80617"), initial_80617);
 }
 
-// A table's image, as a client that holds it sees it (its size, 448 bytes).
+// A table's image, as a client that holds it sees it (its one page: the
+// table and the secret at the page's end).
 std::string table_image(const std::string& name) {
     Client holder(client_exe(), "hold 80617");
     if (!holder.started || holder.line() != "ready") return "";
     HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
     if (m == nullptr) return "";
     const void* view = MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0);
-    std::string image = view ? std::string(static_cast<const char*>(view), 448) : "";
+    std::string image = view ? std::string(static_cast<const char*>(view), 4096) : "";
     if (view) UnmapViewOfFile(view);
     CloseHandle(m);
     return image;
@@ -247,7 +248,7 @@ TEST(Refusal, TableOwnedBySomeoneElseIsNotUsed) {
     std::string name = table_name();
     ASSERT_FALSE(name.empty());
     std::string image = table_image(name);
-    ASSERT_EQ(image.size(), 448u);
+    ASSERT_EQ(image.size(), 4096u);
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
         "O:BAD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
