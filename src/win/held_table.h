@@ -29,6 +29,7 @@ struct HeldObject {
     HANDLE claim;        // this load's owner event, null before
     HANDLE record;       // this process's record (table_object.cpp)
     void* record_view;
+    HANDLE wake[customer_count];  // each entry's wake event (wait.cpp), or null
 };
 
 extern HeldObject held;
@@ -43,6 +44,10 @@ bool secret_name(const char* what, uint64_t n, char* out, size_t size);
 
 // n in decimal at out, without an end; its length (at most 20).
 size_t decimal(uint64_t n, char* out);
+
+// Opens or creates the entries' wake events in *h, those it has not
+// (wait.cpp); one that cannot be had stays null.
+void open_wake_events(HeldObject* h);
 
 // This load's owner event is now claim: the one before it is closed, and
 // the process's record names the new one.

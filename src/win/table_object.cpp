@@ -14,6 +14,9 @@
 //                              creates or opens the table, until it has
 //                              filled or judged it.
 //   <S>-owner-N                an event per owner id (owners.cpp).
+//   <S>-wake-I                 an event per entry I, that a writer sets
+//                              when it lets go of a lock another waits
+//                              for (wait.cpp).
 //   <S>-process-P              this process's record (P its process id;
 //                              "Loads" below).
 // where <S> is Local\TERV-<SID>-<secret>, the secret in hex.
@@ -59,8 +62,9 @@
 // that the process keeps open (the record's own handle and view are in it
 // too). A later load that opens the table finds the record and takes the
 // earlier hold over: it closes its own new handle and view of the table
-// and the record's earlier handle and view, and uses the earlier ones;
-// its owner claim replaces the earlier load's (owners.cpp). It does so only
+// and the record's earlier handle and view, and uses the earlier ones
+// (the wake events too); its owner claim replaces the earlier load's
+// (owners.cpp). It does so only
 // when the earlier load is gone: the record names the module the earlier
 // load ran in, and a module still loaded at that address that is not this
 // one may be a live copy of the DLL under another path, whose hold is its
@@ -76,7 +80,7 @@
 
 namespace terv {
 
-constinit HeldObject held = {nullptr, nullptr, nullptr, nullptr, nullptr};
+constinit HeldObject held = {};
 // Filled at each hold, under the attach lock; read by probes afterwards.
 constinit UserObjects user = {};
 constinit char secret_prefix[sizeof UserObjects::prefix + 2 + 2 * secret_bytes] = {};
@@ -194,6 +198,13 @@ bool is_view_of_this_table(const SharedTable* t) {
     return memcmp(secret_of(t), secret_of(held.view), secret_bytes) == 0;
 }
 
+void close_held(const HeldObject& h) {
+    drop(h.mapping, h.view);
+    if (h.claim != nullptr) CloseHandle(h.claim);
+    for (HANDLE w : h.wake)
+        if (w != nullptr) CloseHandle(w);
+}
+
 // Loads: this process's record, opened or created, in *mine; the hold of
 // an earlier load that is gone taken over.
 void take_record(HeldObject* mine) {
@@ -224,10 +235,8 @@ void take_record(HeldObject* mine) {
             mine->mapping = record->held.mapping;
             mine->view = record->held.view;
             mine->claim = record->held.claim;
-        } else {
-            drop(record->held.mapping, record->held.view);
-            if (record->held.claim != nullptr) CloseHandle(record->held.claim);
-        }
+            memcpy(mine->wake, record->held.wake, sizeof mine->wake);
+        }  // else its handles are not known to be its own any more: left alone
         drop(record->held.record, record->held.record_view);
     }
     mine->record = r;
@@ -267,7 +276,7 @@ SharedTable* hold_mapping(TableUse use, PlaceRefusal* why) {
         return nullptr;
     }
     if (size > sizeof(SharedTable)) size = sizeof(SharedTable);
-    HeldObject mine = {mapping, t, nullptr, nullptr, nullptr};
+    HeldObject mine = {mapping, t, nullptr, nullptr, nullptr, {}};
     held = mine;  // what is_view_of_this_table compares with
     if (!fresh) take_record(&mine);
     if (!use(mine.view, fresh, size, table_text, why)) {
@@ -276,6 +285,9 @@ SharedTable* hold_mapping(TableUse use, PlaceRefusal* why) {
         return nullptr;
     }
     if (fresh) take_record(&mine);
+    open_wake_events(&mine);
+    if (mine.record_view != nullptr)
+        memcpy(static_cast<ProcessRecord*>(mine.record_view)->held.wake, mine.wake, sizeof mine.wake);
     held = mine;
     return mine.view;
 }
@@ -330,11 +342,11 @@ SharedTable* platform_hold_table(TableUse use, bool patient, PlaceRefusal* why) 
 
 void platform_let_go(SharedTable* t) {
     if (held.record_view != nullptr)
-        *static_cast<ProcessRecord*>(held.record_view) = ProcessRecord{0, nullptr, {}};
-    drop(held.mapping, t);
-    if (held.claim != nullptr) CloseHandle(held.claim);
+        *static_cast<ProcessRecord*>(held.record_view) = ProcessRecord{};
+    held.view = t;
+    close_held(held);
     drop(held.record, held.record_view);
-    held = HeldObject{nullptr, nullptr, nullptr, nullptr, nullptr};
+    held = HeldObject{};
     secret_prefix[0] = '\0';
 }
 

@@ -329,7 +329,8 @@ std::pair<DWORD, DWORD> label_of(HANDLE h) {
 }
 
 // Every object a holder keeps is labelled medium, no read, write or
-// execute up: the table, its owner event, its process record.
+// execute up: the table, its owner event, its process record, the
+// entries' wake events.
 TEST(Label, EveryObjectOfTheTableIsMediumNoReadWriteOrExecuteUp) {
     HeldTable t;
     ASSERT_NE(t.view, nullptr);
@@ -352,6 +353,13 @@ TEST(Label, EveryObjectOfTheTableIsMediumNoReadWriteOrExecuteUp) {
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(label_of(record), medium);
     CloseHandle(record);
+    for (int entry = 0; entry < 2; ++entry) {
+        HANDLE wake = OpenEventA(READ_CONTROL, FALSE,
+                                 (t.secret_prefix() + "-wake-" + std::to_string(entry)).c_str());
+        ASSERT_NE(wake, nullptr) << "entry " << entry;
+        EXPECT_EQ(label_of(wake), medium);
+        CloseHandle(wake);
+    }
 }
 
 }  // namespace
