@@ -18,6 +18,7 @@ add_library(terv SHARED
   win/clock.cpp
   win/freestanding.cpp
   win/owners.cpp
+  win/system_calls.cpp
   win/table_object.cpp
   win/user_objects.cpp
   win/wait.cpp

@@ -29,6 +29,7 @@
 //           or an owner that cannot be read: unknown, never dead.
 #include "../core/platform.h"
 #include "held_table.h"
+#include "system_calls.h"
 
 namespace terv {
 
@@ -43,11 +44,11 @@ bool owner_event_name(uint64_t id, char* out, size_t size) {
 bool platform_claim_owner(uint64_t id) {
     char name[sizeof secret_prefix + 32];
     if (!owner_event_name(id, name, sizeof name)) return false;
-    SetLastError(ERROR_SUCCESS);
-    HANDLE claim = CreateEventA(&user.attributes, TRUE, FALSE, name);
+    sys::SetLastError(ERROR_SUCCESS);
+    HANDLE claim = sys::CreateEventA(&user.attributes, TRUE, FALSE, name);
     if (claim == nullptr) return false;
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(claim);
+    if (sys::GetLastError() == ERROR_ALREADY_EXISTS) {
+        sys::CloseHandle(claim);
         return false;
     }
     note_claim(claim);
@@ -57,16 +58,16 @@ bool platform_claim_owner(uint64_t id) {
 OwnerState platform_owner_state(uint64_t owner) {
     char name[sizeof secret_prefix + 32];
     if (!owner_event_name(owner, name, sizeof name)) return OwnerState::unknown;
-    HANDLE probe = OpenEventA(SYNCHRONIZE | READ_CONTROL, FALSE, name);
+    HANDLE probe = sys::OpenEventA(SYNCHRONIZE | READ_CONTROL, FALSE, name);
     if (probe == nullptr) {
-        DWORD error = GetLastError();
+        DWORD error = sys::GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED ||
                        error == ERROR_INVALID_HANDLE
                    ? OwnerState::dead
                    : OwnerState::unknown;
     }
     Whose w = whose(user, probe);
-    CloseHandle(probe);
+    sys::CloseHandle(probe);
     return w == Whose::users ? OwnerState::alive
            : w == Whose::others ? OwnerState::dead : OwnerState::unknown;
 }

@@ -72,6 +72,7 @@
 // handles of this process alone, which its end closes.
 
 #include "held_table.h"
+#include "system_calls.h"
 
 #include <ntsecapi.h>
 #include <string.h>
@@ -102,7 +103,7 @@ struct ProcessRecord {
 
 void refuse_with_error(PlaceRefusal* why, const char* name, const char* what) {
     refuse(why, "%s: %s (error %lu); not used", name, what,
-           static_cast<unsigned long>(GetLastError()));
+           static_cast<unsigned long>(sys::GetLastError()));
 }
 
 bool refuse_unless_users(HANDLE h, const char* name, PlaceRefusal* why) {
@@ -126,28 +127,28 @@ HANDLE take_set_up_lock(bool patient, PlaceRefusal* why) {
         refuse(why, "the set-up lock's name is too long; not used");
         return nullptr;
     }
-    HANDLE lock = CreateMutexA(&user.attributes, FALSE, name);
+    HANDLE lock = sys::CreateMutexA(&user.attributes, FALSE, name);
     if (lock == nullptr) {
         refuse_with_error(why, name, "cannot be opened");
         return nullptr;
     }
     if (!refuse_unless_users(lock, name, why)) {
-        CloseHandle(lock);
+        sys::CloseHandle(lock);
         return nullptr;
     }
-    DWORD got = WaitForSingleObject(lock, patient ? set_up_wait_ms : 0);
+    DWORD got = sys::WaitForSingleObject(lock, patient ? set_up_wait_ms : 0);
     if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) return lock;
     if (got == WAIT_TIMEOUT)
         refuse(why, "%s %s", table_text, being_set_up_text);
     else
         refuse_with_error(why, name, "cannot be waited for");
-    CloseHandle(lock);
+    sys::CloseHandle(lock);
     return nullptr;
 }
 
 void drop(HANDLE mapping, void* view) {
-    if (view != nullptr) UnmapViewOfFile(view);
-    if (mapping != nullptr) CloseHandle(mapping);
+    if (view != nullptr) sys::UnmapViewOfFile(view);
+    if (mapping != nullptr) sys::CloseHandle(mapping);
 }
 
 const unsigned char* secret_of(const SharedTable* t) {
@@ -158,7 +159,7 @@ const unsigned char* secret_of(const SharedTable* t) {
 // names that carry it.
 bool take_secret(SharedTable* t, bool fresh, PlaceRefusal* why) {
     auto* secret = reinterpret_cast<unsigned char*>(t) + secret_offset;
-    if (fresh && !RtlGenRandom(secret, secret_bytes)) {
+    if (fresh && !sys::SystemFunction036(secret, secret_bytes)) {
         refuse_with_error(why, table_text, "no secret can be drawn for it");
         return false;
     }
@@ -181,7 +182,7 @@ bool take_secret(SharedTable* t, bool fresh, PlaceRefusal* why) {
 
 HMODULE module_at(const void* address) {
     HMODULE m = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+    if (!sys::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<const char*>(address), &m))
         return nullptr;
@@ -191,7 +192,7 @@ HMODULE module_at(const void* address) {
 // Whether h is the view of a table with this table's secret, at its start.
 bool is_view_of_this_table(const SharedTable* t) {
     MEMORY_BASIC_INFORMATION r;
-    if (t == nullptr || VirtualQuery(t, &r, sizeof r) != sizeof r) return false;
+    if (t == nullptr || sys::VirtualQuery(t, &r, sizeof r) != sizeof r) return false;
     if (r.BaseAddress != t || r.State != MEM_COMMIT || r.Type != MEM_MAPPED ||
         r.RegionSize < section_size)
         return false;
@@ -200,31 +201,31 @@ bool is_view_of_this_table(const SharedTable* t) {
 
 void close_held(const HeldObject& h) {
     drop(h.mapping, h.view);
-    if (h.claim != nullptr) CloseHandle(h.claim);
+    if (h.claim != nullptr) sys::CloseHandle(h.claim);
     for (HANDLE w : h.wake)
-        if (w != nullptr) CloseHandle(w);
+        if (w != nullptr) sys::CloseHandle(w);
 }
 
 // Loads: this process's record, opened or created, in *mine; the hold of
 // an earlier load that is gone taken over.
 void take_record(HeldObject* mine) {
     char name[sizeof secret_prefix + 32];
-    if (!secret_name("process-", GetCurrentProcessId(), name, sizeof name)) return;
-    SetLastError(ERROR_SUCCESS);
-    HANDLE r = CreateFileMappingA(INVALID_HANDLE_VALUE, &user.attributes, PAGE_READWRITE, 0,
+    if (!secret_name("process-", sys::GetCurrentProcessId(), name, sizeof name)) return;
+    sys::SetLastError(ERROR_SUCCESS);
+    HANDLE r = sys::CreateFileMappingA(INVALID_HANDLE_VALUE, &user.attributes, PAGE_READWRITE, 0,
                                   section_size, name);
     if (r == nullptr) return;
-    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    const bool existed = sys::GetLastError() == ERROR_ALREADY_EXISTS;
     void* v = existed && whose(user, r) != Whose::users
                   ? nullptr
-                  : MapViewOfFile(r, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+                  : sys::MapViewOfFile(r, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
     if (v == nullptr) {
-        CloseHandle(r);
+        sys::CloseHandle(r);
         return;
     }
     auto* record = static_cast<ProcessRecord*>(v);
     const HMODULE self = module_at(&held);
-    if (existed && record->process == GetCurrentProcessId() && record->held.record != nullptr) {
+    if (existed && record->process == sys::GetCurrentProcessId() && record->held.record != nullptr) {
         HMODULE earlier = module_at(record->module_at);
         if (earlier != nullptr && earlier != self) {
             drop(r, v);  // a live copy of the DLL holds it
@@ -241,15 +242,15 @@ void take_record(HeldObject* mine) {
     }
     mine->record = r;
     mine->record_view = v;
-    *record = ProcessRecord{GetCurrentProcessId(), &held, *mine};
+    *record = ProcessRecord{sys::GetCurrentProcessId(), &held, *mine};
 }
 
 // Step 2, under the set-up lock: the mapping, filled or judged by use.
 SharedTable* hold_mapping(TableUse use, PlaceRefusal* why) {
-    SetLastError(ERROR_SUCCESS);
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &user.attributes, PAGE_READWRITE, 0,
+    sys::SetLastError(ERROR_SUCCESS);
+    HANDLE mapping = sys::CreateFileMappingA(INVALID_HANDLE_VALUE, &user.attributes, PAGE_READWRITE, 0,
                                         section_size, table_name);
-    const bool fresh = GetLastError() != ERROR_ALREADY_EXISTS;
+    const bool fresh = sys::GetLastError() != ERROR_ALREADY_EXISTS;
     if (mapping == nullptr) {
         // ERROR_INVALID_HANDLE: another kind of object has the name.
         refuse_with_error(why, table_text, "cannot be created or opened");
@@ -259,7 +260,7 @@ SharedTable* hold_mapping(TableUse use, PlaceRefusal* why) {
         drop(mapping, nullptr);
         return nullptr;
     }
-    auto* t = static_cast<SharedTable*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    auto* t = static_cast<SharedTable*>(sys::MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
     if (t == nullptr) {
         refuse_with_error(why, table_text, "cannot be mapped");
         drop(mapping, nullptr);
@@ -269,7 +270,7 @@ SharedTable* hold_mapping(TableUse use, PlaceRefusal* why) {
     // up to the table's size.
     MEMORY_BASIC_INFORMATION region;
     uint64_t size = 0;
-    if (VirtualQuery(t, &region, sizeof region) == sizeof region) size = region.RegionSize;
+    if (sys::VirtualQuery(t, &region, sizeof region) == sizeof region) size = region.RegionSize;
     if (size < section_size || !take_secret(t, fresh, why)) {
         if (size < section_size) refuse(why, "%s is smaller than a table; not used", table_text);
         drop(mapping, t);
@@ -335,8 +336,8 @@ SharedTable* platform_hold_table(TableUse use, bool patient, PlaceRefusal* why) 
     HANDLE lock = take_set_up_lock(patient, why);
     if (lock == nullptr) return nullptr;
     SharedTable* t = hold_mapping(use, why);
-    ReleaseMutex(lock);
-    CloseHandle(lock);
+    sys::ReleaseMutex(lock);
+    sys::CloseHandle(lock);
     return t;
 }
 
@@ -352,7 +353,7 @@ void platform_let_go(SharedTable* t) {
 
 // The record's claim, after owners.cpp replaced it.
 void note_claim(HANDLE claim) {
-    if (held.claim != nullptr) CloseHandle(held.claim);
+    if (held.claim != nullptr) sys::CloseHandle(held.claim);
     held.claim = claim;
     if (held.record_view != nullptr) static_cast<ProcessRecord*>(held.record_view)->held.claim = claim;
 }

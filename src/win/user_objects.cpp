@@ -20,6 +20,7 @@
 // no table. Objects without a label count as medium, as the kernel counts
 // them.
 #include "user_objects.h"
+#include "system_calls.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -31,20 +32,20 @@ namespace {
 
 bool copy_user_sid(UserObjects* u, PlaceRefusal* why) {
     HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    if (!sys::OpenProcessToken(sys::GetCurrentProcess(), TOKEN_QUERY, &token)) {
         refuse(why, "the process token cannot be read; not used");
         return false;
     }
     alignas(8) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     DWORD len = 0;
-    BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
-    CloseHandle(token);
+    BOOL ok = sys::GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
+    sys::CloseHandle(token);
     if (!ok) {
         refuse(why, "the user of the process token cannot be read; not used");
         return false;
     }
     PSID sid = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
-    if (!CopySid(sizeof u->sid, u->sid, sid)) {
+    if (!sys::CopySid(sizeof u->sid, u->sid, sid)) {
         refuse(why, "the user's SID cannot be copied; not used");
         return false;
     }
@@ -53,7 +54,7 @@ bool copy_user_sid(UserObjects* u, PlaceRefusal* why) {
 
 bool name_prefix(UserObjects* u, PlaceRefusal* why) {
     char* text = nullptr;
-    if (!ConvertSidToStringSidA(u->sid, &text)) {
+    if (!sys::ConvertSidToStringSidA(u->sid, &text)) {
         refuse(why, "the user's SID cannot be written; not used");
         return false;
     }
@@ -64,7 +65,7 @@ bool name_prefix(UserObjects* u, PlaceRefusal* why) {
         memcpy(u->prefix, local, sizeof local - 1);
         memcpy(u->prefix + sizeof local - 1, text, n + 1);
     }
-    LocalFree(text);
+    sys::LocalFree(text);
     if (!fits_prefix) refuse(why, "the user's SID is too long for the table's name; not used");
     return fits_prefix;
 }
@@ -79,15 +80,15 @@ constexpr DWORD label_policy = SYSTEM_MANDATORY_LABEL_NO_WRITE_UP |
 bool user_only_descriptor(UserObjects* u, PlaceRefusal* why) {
     ACL* acl = reinterpret_cast<ACL*>(u->acl);
     ACL* label = reinterpret_cast<ACL*>(u->label);
-    if (!InitializeAcl(acl, sizeof u->acl, ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, u->sid) ||
-        !InitializeAcl(label, sizeof u->label, ACL_REVISION) ||
-        !AddMandatoryAce(label, ACL_REVISION, 0, label_policy,
+    if (!sys::InitializeAcl(acl, sizeof u->acl, ACL_REVISION) ||
+        !sys::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, u->sid) ||
+        !sys::InitializeAcl(label, sizeof u->label, ACL_REVISION) ||
+        !sys::AddMandatoryAce(label, ACL_REVISION, 0, label_policy,
                          const_cast<SID*>(&medium_level)) ||
-        !InitializeSecurityDescriptor(&u->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&u->descriptor, u->sid, FALSE) ||
-        !SetSecurityDescriptorDacl(&u->descriptor, TRUE, acl, FALSE) ||
-        !SetSecurityDescriptorSacl(&u->descriptor, TRUE, label, FALSE)) {
+        !sys::InitializeSecurityDescriptor(&u->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !sys::SetSecurityDescriptorOwner(&u->descriptor, u->sid, FALSE) ||
+        !sys::SetSecurityDescriptorDacl(&u->descriptor, TRUE, acl, FALSE) ||
+        !sys::SetSecurityDescriptorSacl(&u->descriptor, TRUE, label, FALSE)) {
         refuse(why, "the table's security descriptor cannot be built; not used");
         return false;
     }
@@ -98,7 +99,7 @@ bool user_only_descriptor(UserObjects* u, PlaceRefusal* why) {
 }  // namespace
 
 bool user_objects_init(UserObjects* u, PlaceRefusal* why) {
-    if (!ProcessIdToSessionId(GetCurrentProcessId(), &u->session)) {
+    if (!sys::ProcessIdToSessionId(sys::GetCurrentProcessId(), &u->session)) {
         refuse(why, "the process's session cannot be read; not used");
         return false;
     }
@@ -125,11 +126,11 @@ DWORD label_level(const ACL* sacl) {
     if (sacl == nullptr) return SECURITY_MANDATORY_MEDIUM_RID;
     for (DWORD i = 0; i < sacl->AceCount; ++i) {
         void* ace = nullptr;
-        if (!GetAce(const_cast<ACL*>(sacl), i, &ace)) return 0;
+        if (!sys::GetAce(const_cast<ACL*>(sacl), i, &ace)) return 0;
         if (static_cast<ACE_HEADER*>(ace)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
         PSID level = &static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace)->SidStart;
-        if (!IsValidSid(level) || *GetSidSubAuthorityCount(level) == 0) return 0;
-        return *GetSidSubAuthority(level, *GetSidSubAuthorityCount(level) - 1u);
+        if (!sys::IsValidSid(level) || *sys::GetSidSubAuthorityCount(level) == 0) return 0;
+        return *sys::GetSidSubAuthority(level, *sys::GetSidSubAuthorityCount(level) - 1u);
     }
     return SECURITY_MANDATORY_MEDIUM_RID;
 }
@@ -140,13 +141,13 @@ Whose whose(const UserObjects& u, HANDLE h) {
     PSID owner = nullptr;
     ACL* sacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(h, SE_KERNEL_OBJECT,
+    if (sys::GetSecurityInfo(h, SE_KERNEL_OBJECT,
                         OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &owner, nullptr,
                         nullptr, &sacl, &sd) != ERROR_SUCCESS)
         return Whose::unknown;
-    bool users = owner != nullptr && EqualSid(owner, const_cast<unsigned char*>(u.sid)) &&
+    bool users = owner != nullptr && sys::EqualSid(owner, const_cast<unsigned char*>(u.sid)) &&
                  label_level(sacl) >= SECURITY_MANDATORY_MEDIUM_RID;
-    LocalFree(sd);
+    sys::LocalFree(sd);
     return users ? Whose::users : Whose::others;
 }
 

@@ -17,6 +17,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "system_calls.h"
+
 #include "../core/atomics.h"
 #include "../core/platform.h"
 #include "held_table.h"
@@ -42,10 +44,10 @@ void open_wake_events(HeldObject* h) {
         if (h->wake[i] != nullptr) continue;
         char name[sizeof secret_prefix + 32];
         if (!secret_name("wake-", i, name, sizeof name)) continue;
-        SetLastError(ERROR_SUCCESS);
-        HANDLE e = CreateEventA(&user.attributes, FALSE, FALSE, name);
-        if (e != nullptr && GetLastError() == ERROR_ALREADY_EXISTS && whose(user, e) != Whose::users) {
-            CloseHandle(e);  // not the user's: slept on instead
+        sys::SetLastError(ERROR_SUCCESS);
+        HANDLE e = sys::CreateEventA(&user.attributes, FALSE, FALSE, name);
+        if (e != nullptr && sys::GetLastError() == ERROR_ALREADY_EXISTS && whose(user, e) != Whose::users) {
+            sys::CloseHandle(e);  // not the user's: slept on instead
             e = nullptr;
         }
         h->wake[i] = e;
@@ -55,12 +57,12 @@ void open_wake_events(HeldObject* h) {
 void platform_wait(uint32_t* word, uint32_t value) {
     if (load_seq_cst(word) != value) return;
     HANDLE e = wake_event_of(word);
-    if (e == nullptr || WaitForSingleObject(e, 1) == WAIT_FAILED) Sleep(1);
+    if (e == nullptr || sys::WaitForSingleObject(e, 1) == WAIT_FAILED) sys::Sleep(1);
 }
 
 void platform_wake(uint32_t* word) {
     HANDLE e = wake_event_of(word);
-    if (e != nullptr) SetEvent(e);
+    if (e != nullptr) sys::SetEvent(e);
 }
 
 void platform_wake_all(uint32_t*) {}
