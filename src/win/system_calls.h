@@ -86,6 +86,8 @@ extern SystemCalls system_calls;
 // made, and says it opened an object that existed).
 #if TERV_FAULTS
 bool fault_now(Row r, DWORD* error);
+// The word the plan adds to the table's name ("" for none).
+const char* fault_cell();
 #else
 constexpr bool fault_now(Row, DWORD*) { return false; }
 #endif

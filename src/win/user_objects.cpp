@@ -60,10 +60,20 @@ bool name_prefix(UserObjects* u, PlaceRefusal* why) {
     }
     static const char local[] = "Local\\" TERV_TABLE_NAME "-";
     size_t n = strlen(text);
-    bool fits_prefix = sizeof local - 1 + n < sizeof u->prefix;
+#if TERV_FAULTS
+    const char* cell = fault_cell();  // a fault matrix's cell: a table of its own
+#else
+    const char* cell = "";
+#endif
+    size_t m = strlen(cell);
+    bool fits_prefix = sizeof local - 1 + n + 1 + m < sizeof u->prefix;
     if (fits_prefix) {
         memcpy(u->prefix, local, sizeof local - 1);
         memcpy(u->prefix + sizeof local - 1, text, n + 1);
+        if (m != 0) {
+            u->prefix[sizeof local - 1 + n] = '-';
+            memcpy(u->prefix + sizeof local + n, cell, m + 1);
+        }
     }
     sys::LocalFree(text);
     if (!fits_prefix) refuse(why, "the user's SID is too long for the table's name; not used");

@@ -1,0 +1,335 @@
+// The fault matrix of TERV.DLL under Wine: for every row of the system
+// call table that can fail (src/win/system_calls.h), every error that
+// matters for it, once (the n-th call) and from n on, for n from 1 until
+// the row's calls run out, in three scenarios (the faulted process
+// attaches first; it joins a table a clean process holds; two faulted
+// processes start at once), each cell with a table of its own (the fault
+// build's TERV_FAULT_CELL). The oracle of a cell:
+//   - every process ends, within a bound, with exit code 0;
+//   - a refused process leaves no handle and no mapped view behind;
+//   - every served process, and a clean process that queries after them,
+//     see one table: the same record, whose balances are a served
+//     process's own (the last one's, where only one was served), or the
+//     initial record when none was;
+//   - the record is whole (both balances from one update).
+//   fault_matrix [THREADS]   prints each failing cell, and the count of
+//                            cells and of refusals; exit 1 if a cell failed.
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../src/win/system_calls.h"
+
+namespace {
+
+const char* const initial_29058 = "Oms|Tulve|29058|34.23|196.44";
+constexpr DWORD bound_ms = 15000;
+
+std::string program_dir() {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string s(path, n);
+    return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+// Every process this driver starts ends with it (a job killed on close).
+HANDLE clients_job() {
+    static HANDLE job = [] {
+        HANDLE j = CreateJobObjectA(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (j != nullptr)
+            SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        return j;
+    }();
+    return job;
+}
+
+// The environment block of this process with the plan's variables set.
+std::string environment_with(const std::vector<std::string>& vars) {
+    std::string block;
+    char* env = GetEnvironmentStringsA();
+    for (const char* p = env; *p != '\0'; p += strlen(p) + 1) {
+        if (strncmp(p, "TERV_FAULT_", 11) == 0) continue;
+        block += p;
+        block += '\0';
+    }
+    FreeEnvironmentStringsA(env);
+    for (const std::string& v : vars) {
+        block += v;
+        block += '\0';
+    }
+    block += '\0';
+    return block;
+}
+
+// A fault_client with its standard input and output on pipes.
+struct Client {
+    PROCESS_INFORMATION pi{};
+    HANDLE in = nullptr, out = nullptr;
+    bool started = false;
+
+    Client(const std::string& args, const std::string& env) {
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        HANDLE child_out, child_in;
+        if (!CreatePipe(&out, &child_out, &sa, 0)) return;
+        if (!CreatePipe(&child_in, &in, &sa, 0)) {
+            CloseHandle(child_out);
+            return;
+        }
+        SetHandleInformation(out, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(in, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = child_out;
+        si.hStdError = child_out;
+        si.hStdInput = child_in;
+        std::string exe = program_dir() + "fault_client.exe";
+        std::string line = "\"" + exe + "\" " + args;
+        std::string block = env;
+        started = CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                                 &block[0], nullptr, &si, &pi) != 0;
+        if (started) {
+            AssignProcessToJobObject(clients_job(), pi.hProcess);
+            ResumeThread(pi.hThread);
+        }
+        CloseHandle(child_out);
+        CloseHandle(child_in);
+    }
+    ~Client() {
+        if (started) {
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, INFINITE);
+            CloseHandle(pi.hProcess);
+            CloseHandle(pi.hThread);
+        }
+        if (in != nullptr) CloseHandle(in);
+        if (out != nullptr) CloseHandle(out);
+    }
+    // One line of output; "" at its end (the process ended or hung: the
+    // caller's bound on the process tells which).
+    std::string line() {
+        std::string s;
+        char c;
+        DWORD n;
+        while (ReadFile(out, &c, 1, &n, nullptr) && n == 1 && c != '\n')
+            if (c != '\r') s += c;
+        return s;
+    }
+    void say_go() {
+        DWORD n;
+        WriteFile(in, "\n", 1, &n, nullptr);
+    }
+    // Closes its input; its exit code, or "hung" past the bound.
+    std::string finish() {
+        if (in != nullptr) CloseHandle(in);
+        in = nullptr;
+        if (WaitForSingleObject(pi.hProcess, bound_ms) != WAIT_OBJECT_0) return "hung";
+        DWORD code = 1;
+        GetExitCodeProcess(pi.hProcess, &code);
+        return code == 0 ? "" : "exit " + std::to_string(code);
+    }
+};
+
+// Reads a line, bounded: a client that prints nothing within ms is killed
+// (which closes its pipe and ends the read), and its line is "".
+std::string line_within(Client& c, DWORD ms) {
+    std::string got;
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread reader([&] {
+        got = c.line();
+        SetEvent(done);
+    });
+    if (WaitForSingleObject(done, ms) != WAIT_OBJECT_0) TerminateProcess(c.pi.hProcess, 3);
+    reader.join();
+    CloseHandle(done);
+    return got;
+}
+
+enum Scenario { first, join, pair };
+const char* const scenario_names[] = {"first", "join", "pair"};
+
+struct Line {  // a row, a mode, an error, a scenario: cells for n = 1, 2, ...
+    unsigned row;
+    bool from;
+    DWORD error;
+    Scenario scenario;
+};
+
+struct Tally {
+    std::mutex m;
+    unsigned cells = 0, refusals = 0, failures = 0;
+    std::vector<std::string> refused_rows;
+};
+
+std::atomic<unsigned> next_cell{1};
+
+const char* const row_names[] = {
+#define TERV_ROW_NAME(name, ...) #name,
+    TERV_SYSTEM_CALLS(TERV_ROW_NAME, TERV_ROW_NAME)
+#undef TERV_ROW_NAME
+};
+
+std::string temp_dir() {
+    char path[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof path, path);
+    return std::string(path, n);
+}
+
+bool file_has_lines(const std::string& path) {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    GetFileSizeEx(f, &size);
+    CloseHandle(f);
+    return size.QuadPart > 0;
+}
+
+// Whether a printed record is whole and holds balance bal.
+bool holds(const std::string& record, const std::string& bal) {
+    return record == "Oms|Tulve|29058|" + bal + "|" + bal;
+}
+
+// One cell: "" when it holds, else what went wrong. *fired: whether the
+// plan's fault was met; *refused: how many faulted processes were refused.
+std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refused) {
+    unsigned id = next_cell++;
+    std::string cell = "TERV_FAULT_CELL=m" + std::to_string(GetCurrentProcessId()) + "c" +
+                       std::to_string(id);
+    std::string log = temp_dir() + "terv-fault-" + std::to_string(GetCurrentProcessId()) + "-" +
+                      std::to_string(id) + ".log";
+    DeleteFileA(log.c_str());
+    std::string plan = std::string("TERV_FAULT_PLAN=") + row_names[l.row] + " " +
+                       std::to_string(n) + (l.from ? " from " : " once ") + std::to_string(l.error);
+    const std::string clean = environment_with({cell});
+    const std::string faulted = environment_with({cell, plan, "TERV_FAULT_LOG=" + log});
+    std::string what;
+    auto fail = [&](const std::string& w) {
+        if (what.empty()) what = w;
+    };
+
+    std::vector<std::unique_ptr<Client>> writers;
+    std::unique_ptr<Client> holder;
+    if (l.scenario == join) {
+        holder = std::make_unique<Client>("hold 80617", clean);
+        if (line_within(*holder, bound_ms) != "ready") fail("the clean holder did not start");
+    }
+    unsigned count = l.scenario == pair ? 2 : 1;
+    std::vector<std::string> bal;
+    for (unsigned i = 0; i < count; ++i) {
+        bal.push_back(std::to_string(id % 1000) + "." + std::to_string(i + 1) + "0");
+        writers.push_back(std::make_unique<Client>("update 29058 " + bal[i], faulted));
+    }
+    std::vector<bool> served(count, false);
+    for (unsigned i = 0; i < count; ++i) {
+        std::string got = line_within(*writers[i], bound_ms);
+        if (got.rfind("served ", 0) == 0) {
+            served[i] = true;
+            if (!holds(got.substr(7), bal[i])) fail("served, but the record was " + got);
+        } else if (got.rfind("refused ", 0) == 0) {
+            ++*refused;
+            if (got != "refused handles+0 mapped+0") fail("left behind: " + got);
+        } else {
+            fail("a faulted process printed \"" + got + "\"");
+        }
+    }
+    // Each served writer, then a clean process, look again: one table.
+    std::vector<std::string> seen;
+    for (unsigned i = 0; i < count; ++i) {
+        writers[i]->say_go();
+        std::string again = line_within(*writers[i], bound_ms);
+        if (served[i]) seen.push_back(again);
+    }
+    Client reader("query 29058", clean);
+    std::string last = line_within(reader, bound_ms);
+    seen.push_back(last);
+    bool any_served = false;
+    for (unsigned i = 0; i < count; ++i) any_served = any_served || served[i];
+    for (const std::string& s : seen)
+        if (s != last) fail("two tables: \"" + s + "\" and \"" + last + "\"");
+    if (!any_served && last != initial_29058) fail("none served, yet the record is " + last);
+    if (any_served) {
+        bool ours = false;
+        for (unsigned i = 0; i < count; ++i) ours = ours || (served[i] && holds(last, bal[i]));
+        if (!ours) fail("the record " + last + " is no served process's");
+    }
+    for (auto& w : writers) {
+        std::string end = w->finish();
+        if (!end.empty()) fail("a faulted process: " + end);
+    }
+    std::string end = reader.finish();
+    if (!end.empty()) fail("the clean reader: " + end);
+    if (holder) {
+        end = holder->finish();
+        if (!end.empty()) fail("the clean holder: " + end);
+    }
+    *fired = file_has_lines(log);
+    DeleteFileA(log.c_str());
+    return what;
+}
+
+std::vector<DWORD> errors_of(unsigned row) {
+    std::string name = row_names[row];
+    std::vector<DWORD> e = {ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY};
+    if (name.rfind("Create", 0) == 0) e.push_back(ERROR_ALREADY_EXISTS);
+    return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned threads = argc > 1 ? static_cast<unsigned>(atoi(argv[1])) : 8;
+    std::vector<Line> lines;
+#define TERV_LINES_OF(name, ...)                                                        \
+    for (DWORD e : errors_of(static_cast<unsigned>(terv::Row::name)))                  \
+        for (bool from : {false, true})                                                 \
+            for (Scenario s : {first, join, pair})                                      \
+                lines.push_back(Line{static_cast<unsigned>(terv::Row::name), from, e, s});
+#define TERV_NO_LINES(name)
+    TERV_SYSTEM_CALLS(TERV_LINES_OF, TERV_NO_LINES)
+    Tally tally;
+    std::atomic<size_t> next_line{0};
+    auto work = [&] {
+        for (size_t i; (i = next_line++) < lines.size();) {
+            const Line& l = lines[i];
+            for (unsigned long n = 1; n <= 64; ++n) {
+                bool fired = false;
+                unsigned refused = 0;
+                std::string what = run_cell(l, n, &fired, &refused);
+                std::lock_guard<std::mutex> g(tally.m);
+                ++tally.cells;
+                tally.refusals += refused;
+                if (refused != 0) {
+                    std::string r = row_names[l.row] + std::string(l.from ? " from " : " once ") +
+                                    std::to_string(n) + " error " + std::to_string(l.error) + " " +
+                                    scenario_names[l.scenario];
+                    tally.refused_rows.push_back(r);
+                }
+                if (!what.empty()) {
+                    ++tally.failures;
+                    printf("FAIL %s call %lu %s, error %lu, %s: %s\n", row_names[l.row], n,
+                           l.from ? "on" : "once", static_cast<unsigned long>(l.error),
+                           scenario_names[l.scenario], what.c_str());
+                    fflush(stdout);
+                }
+                if (!fired) break;  // the row's calls ran out before n
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (auto& t : pool) t.join();
+    if (argc > 2 && strcmp(argv[2], "--refusals") == 0)
+        for (const std::string& r : tally.refused_rows) printf("refused: %s\n", r.c_str());
+    printf("%u cells, %u refused processes, %u failing cells\n", tally.cells, tally.refusals,
+           tally.failures);
+    return tally.failures == 0 ? 0 : 1;
+}
