@@ -12,8 +12,11 @@
 //     process's own (the last one's, where only one was served), or the
 //     initial record when none was;
 //   - the record is whole (both balances from one update).
-//   fault_matrix [THREADS]   prints each failing cell, and the count of
-//                            cells and of refusals; exit 1 if a cell failed.
+//   fault_matrix THREADS [K/PARTS] [--refusals]
+//       runs the cells (the K-th of PARTS shares of them, to keep each run
+//       short) on THREADS threads; prints each failing cell, the count of
+//       cells and of refusals (--refusals: each cell with a refusal);
+//       exit 1 if a cell failed.
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -74,28 +77,47 @@ struct Client {
     PROCESS_INFORMATION pi{};
     HANDLE in = nullptr, out = nullptr;
     bool started = false;
+    DWORD start_error = 0;
 
     Client(const std::string& args, const std::string& env) {
-        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
         HANDLE child_out, child_in;
-        if (!CreatePipe(&out, &child_out, &sa, 0)) return;
-        if (!CreatePipe(&child_in, &in, &sa, 0)) {
+        if (!CreatePipe(&out, &child_out, nullptr, 0)) return;
+        if (!CreatePipe(&child_in, &in, nullptr, 0)) {
             CloseHandle(child_out);
             return;
         }
-        SetHandleInformation(out, HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(in, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = child_out;
-        si.hStdError = child_out;
-        si.hStdInput = child_in;
+        SetHandleInformation(child_out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        SetHandleInformation(child_in, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        // The child inherits these two handles alone, not another cell's
+        // child's, which other threads make inheritable meanwhile.
+        HANDLE inherited[2] = {child_out, child_in};
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        std::vector<unsigned char> list_space(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_space.data());
+        bool listed = InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+                      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                inherited, sizeof inherited, nullptr, nullptr);
+        STARTUPINFOEXA si{};
+        si.StartupInfo.cb = sizeof si;
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdOutput = child_out;
+        si.StartupInfo.hStdError = child_out;
+        si.StartupInfo.hStdInput = child_in;
+        si.lpAttributeList = listed ? list : nullptr;
         std::string exe = program_dir() + "fault_client.exe";
-        std::string line = "\"" + exe + "\" " + args;
-        std::string block = env;
-        started = CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                                 &block[0], nullptr, &si, &pi) != 0;
+        // A start that fails for want of the system's resources is tried
+        // again: it says nothing of the module.
+        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+            if (attempt > 0) Sleep(50);
+            std::string line = "\"" + exe + "\" " + args;
+            std::string block = env;
+            started = CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, TRUE,
+                                     CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                     &block[0], nullptr, &si.StartupInfo, &pi) != 0;
+            if (!started) start_error = GetLastError();
+        }
+        if (listed) DeleteProcThreadAttributeList(list);
         if (started) {
             AssignProcessToJobObject(clients_job(), pi.hProcess);
             ResumeThread(pi.hThread);
@@ -141,15 +163,25 @@ struct Client {
 // Reads a line, bounded: a client that prints nothing within ms is killed
 // (which closes its pipe and ends the read), and its line is "".
 std::string line_within(Client& c, DWORD ms) {
+    if (!c.started) return "<not started: error " + std::to_string(c.start_error) + ">";
     std::string got;
     HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::thread reader([&] {
         got = c.line();
         SetEvent(done);
     });
-    if (WaitForSingleObject(done, ms) != WAIT_OBJECT_0) TerminateProcess(c.pi.hProcess, 3);
+    bool killed = false;
+    if (WaitForSingleObject(done, ms) != WAIT_OBJECT_0) {
+        killed = TerminateProcess(c.pi.hProcess, 3) != 0;
+    }
     reader.join();
     CloseHandle(done);
+    if (killed) return got + "<nothing within the bound: killed>";
+    if (got.empty() && WaitForSingleObject(c.pi.hProcess, 1000) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(c.pi.hProcess, &code);
+        return "<ended with exit code " + std::to_string(code) + ">";
+    }
     return got;
 }
 
@@ -220,7 +252,14 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
     std::unique_ptr<Client> holder;
     if (l.scenario == join) {
         holder = std::make_unique<Client>("hold 80617", clean);
-        if (line_within(*holder, bound_ms) != "ready") fail("the clean holder did not start");
+        std::string got = holder->started
+                              ? line_within(*holder, bound_ms)
+                              : "not started: error " + std::to_string(holder->start_error);
+        if (got != "ready") {
+            DWORD code = STILL_ACTIVE;
+            if (holder->started) GetExitCodeProcess(holder->pi.hProcess, &code);
+            fail("the clean holder printed \"" + got + "\", exit code " + std::to_string(code));
+        }
     }
     unsigned count = l.scenario == pair ? 2 : 1;
     std::vector<std::string> bal;
@@ -287,14 +326,24 @@ std::vector<DWORD> errors_of(unsigned row) {
 
 int main(int argc, char** argv) {
     unsigned threads = argc > 1 ? static_cast<unsigned>(atoi(argv[1])) : 8;
-    std::vector<Line> lines;
+    unsigned part = 1, parts = 1;
+    bool list_refusals = false;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--refusals") == 0)
+            list_refusals = true;
+        else if (sscanf(argv[i], "%u/%u", &part, &parts) != 2 || part == 0 || part > parts)
+            return 2;
+    }
+    std::vector<Line> all, lines;
 #define TERV_LINES_OF(name, ...)                                                        \
     for (DWORD e : errors_of(static_cast<unsigned>(terv::Row::name)))                  \
         for (bool from : {false, true})                                                 \
             for (Scenario s : {first, join, pair})                                      \
-                lines.push_back(Line{static_cast<unsigned>(terv::Row::name), from, e, s});
+                all.push_back(Line{static_cast<unsigned>(terv::Row::name), from, e, s});
 #define TERV_NO_LINES(name)
     TERV_SYSTEM_CALLS(TERV_LINES_OF, TERV_NO_LINES)
+    for (size_t i = 0; i < all.size(); ++i)
+        if (i % parts == part - 1) lines.push_back(all[i]);
     Tally tally;
     std::atomic<size_t> next_line{0};
     auto work = [&] {
@@ -327,7 +376,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
     for (auto& t : pool) t.join();
-    if (argc > 2 && strcmp(argv[2], "--refusals") == 0)
+    if (list_refusals)
         for (const std::string& r : tally.refused_rows) printf("refused: %s\n", r.c_str());
     printf("%u cells, %u refused processes, %u failing cells\n", tally.cells, tally.refusals,
            tally.failures);
