@@ -51,7 +51,7 @@ struct Client {
     HANDLE out = nullptr;
     bool started = false;
 
-    explicit Client(const std::string& args) {
+    explicit Client(const std::string& args, DWORD flags = 0) {
         SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
         HANDLE write_end;
         if (!CreatePipe(&out, &write_end, &sa, 0)) return;
@@ -64,7 +64,7 @@ struct Client {
         si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         std::string exe = program_dir() + "atm_client.exe";
         std::string line = "\"" + exe + "\" " + args;
-        started = CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+        started = CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr,
                                  nullptr, &si, &pi) != 0;
         if (started) AssignProcessToJobObject(clients_job(), pi.hProcess);
         CloseHandle(write_end);
@@ -274,6 +274,34 @@ TEST(Squat, ObjectsNotTheUsersUnderADeadOwnersNameDoNotKeepItsLock) {
                   "Oms|Tulve|29058|" + balances + "|" + balances);
         EXPECT_EQ(run("query 29058"), "Oms|Tulve|29058|" + balances + "|" + balances);
         EXPECT_EQ(t.repairs_of_entry_1(), repairs + 1);
+        CloseHandle(h);
+    }
+}
+
+// A process's record (the hold a later load of the DLL takes over) under
+// the name of a client about to start, not the user's, and forged: it
+// names this process's id and handles that are not the client's. The
+// client does not use it, and is served.
+TEST(Squat, ARecordNotTheUsersUnderAProcessesNameIsNotUsed) {
+    for (const Squat& s : squats(Kind::mapping)) {
+        SCOPED_TRACE(s.what);
+        HeldTable t;
+        ASSERT_NE(t.view, nullptr);
+        Client client("update 29058 7.00 8.00", CREATE_SUSPENDED);
+        ASSERT_TRUE(client.started);
+        HANDLE h = make(s, t.secret_prefix() + "-process-" + std::to_string(client.pi.dwProcessId));
+        ASSERT_NE(h, nullptr);
+        if (s.kind == Kind::mapping) {
+            auto* forged = static_cast<ULONG_PTR*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
+            if (forged != nullptr) {  // the empty DACL lets nobody map it
+                forged[0] = client.pi.dwProcessId;
+                for (int i = 1; i < 16; ++i) forged[i] = static_cast<ULONG_PTR>(4 * i);
+                UnmapViewOfFile(forged);
+            }
+        }
+        ResumeThread(client.pi.hThread);
+        EXPECT_EQ(client.result(bound_ms), "Oms|Tulve|29058|7.00|8.00");
+        EXPECT_EQ(run("query 29058"), "Oms|Tulve|29058|7.00|8.00");
         CloseHandle(h);
     }
 }
