@@ -18,15 +18,20 @@
 // finds under its name an object that is not the user's (another owner, a
 // lower label, another kind of object, one the user may not open) knows
 // that the owner's own event is not there, as a name holds one object at a
-// time: the owner has ended. Nobody but a process that can read the table
+// time: the owner has ended (but see access denied below). Nobody but a process that can read the table
 // learns the names (the secret), so this is a second line only.
 //   claim:  CreateEvent; ERROR_ALREADY_EXISTS (someone holds that id, or
 //           probes it just now) is a refusal of that id, and the core takes
 //           the next one. A failure to create is one as well.
 //   probe:  OpenEvent for waiting and reading its owner and label. Opened
-//           and the user's: alive. Opened and not the user's, or not found,
-//           access denied or another kind of object: dead. Any other error,
-//           or an owner that cannot be read: unknown, never dead.
+//           and the user's: alive. Opened and not the user's, not found, or
+//           another kind of object: dead. Any other error, or an owner that
+//           cannot be read: unknown, never dead. Access denied is one of
+//           those: an object the user may not open is not the user's, but
+//           a thread that impersonates another user (a service serving a
+//           client) is denied the user's own events too, and must not take
+//           a live writer's lock for that. (An unknown holder is waited for
+//           a bounded time, and the update then stores nothing.)
 #include "../core/platform.h"
 #include "held_table.h"
 #include "system_calls.h"
@@ -61,8 +66,7 @@ OwnerState platform_owner_state(uint64_t owner) {
     HANDLE probe = sys::OpenEventA(SYNCHRONIZE | READ_CONTROL, FALSE, name);
     if (probe == nullptr) {
         DWORD error = sys::GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED ||
-                       error == ERROR_INVALID_HANDLE
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_HANDLE
                    ? OwnerState::dead
                    : OwnerState::unknown;
     }

@@ -131,34 +131,52 @@ bool object_name(const UserObjects& u, const char* what, char* out, size_t size)
 
 namespace {
 
-// The level of a label ACL (null or empty: none, so medium).
-DWORD label_level(const ACL* sacl) {
-    if (sacl == nullptr) return SECURITY_MANDATORY_MEDIUM_RID;
+// The level of a label ACL (null or empty: none, so medium); false when it
+// cannot be read.
+bool label_level(const ACL* sacl, DWORD* level) {
+    *level = SECURITY_MANDATORY_MEDIUM_RID;
+    if (sacl == nullptr) return true;
     for (DWORD i = 0; i < sacl->AceCount; ++i) {
         void* ace = nullptr;
-        if (!sys::GetAce(const_cast<ACL*>(sacl), i, &ace)) return 0;
+        if (!sys::GetAce(const_cast<ACL*>(sacl), i, &ace)) return false;
         if (static_cast<ACE_HEADER*>(ace)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
-        PSID level = &static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace)->SidStart;
-        if (!sys::IsValidSid(level) || *sys::GetSidSubAuthorityCount(level) == 0) return 0;
-        return *sys::GetSidSubAuthority(level, *sys::GetSidSubAuthorityCount(level) - 1u);
+        PSID sid = &static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace)->SidStart;
+        if (!sys::IsValidSid(sid) || *sys::GetSidSubAuthorityCount(sid) == 0) return false;
+        *level = *sys::GetSidSubAuthority(sid, *sys::GetSidSubAuthorityCount(sid) - 1u);
+        return true;
     }
-    return SECURITY_MANDATORY_MEDIUM_RID;
+    return true;
+}
+
+// Whether the owner is the user's SID; unknown when the comparison fails
+// (EqualSid says "not equal" and "cannot compare" with the same FALSE).
+Whose owner_is_user(const UserObjects& u, PSID owner) {
+    if (owner == nullptr) return Whose::unknown;
+    sys::SetLastError(ERROR_SUCCESS);
+    if (sys::EqualSid(owner, const_cast<unsigned char*>(u.sid))) return Whose::users;
+    return sys::GetLastError() == ERROR_SUCCESS ? Whose::others : Whose::unknown;
 }
 
 }  // namespace
 
+// Every step that cannot be read says unknown, never "another's": a probe
+// takes "another's" for its owner's end (owners.cpp).
 Whose whose(const UserObjects& u, HANDLE h) {
     PSID owner = nullptr;
     ACL* sacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (sys::GetSecurityInfo(h, SE_KERNEL_OBJECT,
-                        OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &owner, nullptr,
-                        nullptr, &sacl, &sd) != ERROR_SUCCESS)
+                             OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &owner,
+                             nullptr, nullptr, &sacl, &sd) != ERROR_SUCCESS)
         return Whose::unknown;
-    bool users = owner != nullptr && sys::EqualSid(owner, const_cast<unsigned char*>(u.sid)) &&
-                 label_level(sacl) >= SECURITY_MANDATORY_MEDIUM_RID;
+    Whose w = owner_is_user(u, owner);
+    DWORD level = 0;
+    if (w == Whose::users)
+        w = !label_level(sacl, &level)                   ? Whose::unknown
+            : level >= SECURITY_MANDATORY_MEDIUM_RID ? Whose::users
+                                                     : Whose::others;
     sys::LocalFree(sd);
-    return users ? Whose::users : Whose::others;
+    return w;
 }
 
 }  // namespace terv

@@ -259,6 +259,9 @@ struct HeldTable {
     }
 };
 
+// (Wine opens the empty DACL's event all the same, for this user: the
+// owner check refuses it. Where the user is denied an event, the probe
+// cannot tell, and the fault matrix shows that case.)
 TEST(Squat, ObjectsNotTheUsersUnderADeadOwnersNameDoNotKeepItsLock) {
     for (const Squat& s : squats(Kind::event)) {
         SCOPED_TRACE(s.what);
