@@ -5,7 +5,10 @@
  *                                of its standard input
  *   fault_client update PIN BAL  queries and stores BAL as both balances,
  *                                then prints "served RECORD" when the
- *                                names came back, or "refused handles+H
+ *                                names came back, "stored nothing" when
+ *                                the query was served and the update not
+ *                                (an entry's lock it gave up on), or
+ *                                "refused handles+H
  *                                mapped+M" with what the calls left open
  *                                (the next handle's rise, the bytes of
  *                                mapped views added); waits for a line on
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
         ULONG_PTR handle = next_handle();
         SIZE_T mapped = mapped_bytes();
         query(argv[2], &c);
+        int attached = c.first_name[0] != 0;
         set_text(c.checking_balance, sizeof c.checking_balance, argv[3]);
         set_text(c.savings_balance, sizeof c.savings_balance, argv[3]);
         /* An update that stores nothing gives no names back. */
@@ -130,6 +134,9 @@ int main(int argc, char** argv) {
         atm(ATM_UPDATE, &c);
         if (c.first_name[0] != 0) {
             print_record("served ", &c);
+        } else if (attached) {
+            printf("stored nothing\n");
+            fflush(stdout);
         } else {
             ULONG_PTR h = next_handle();
             SIZE_T m = mapped_bytes();

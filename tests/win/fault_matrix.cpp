@@ -3,7 +3,9 @@
 // matters for it, once (the n-th call) and from n on, for n from 1 until
 // the row's calls run out, in three scenarios (the faulted process
 // attaches first; it joins a table a clean process holds; two faulted
-// processes start at once), each cell with a table of its own (the fault
+// processes start at once; it updates an entry whose lock a writer that
+// died keeps, or one that a live writer keeps and lets go of after a
+// while), each cell with a table of its own (the fault
 // build's TERV_FAULT_CELL). The oracle of a cell:
 //   - every process ends, within a bound, with exit code 0;
 //   - a refused process leaves no handle and no mapped view behind;
@@ -11,7 +13,10 @@
 //     see one table: the same record, whose balances are a served
 //     process's own (the last one's, where only one was served), or the
 //     initial record when none was;
-//   - the record is whole (both balances from one update).
+//   - the record is whole (both balances from one update);
+//   - a dead writer's lock is taken over by a served update, a live
+//     writer's never (an update that cannot tell may give up and store
+//     nothing, and says so).
 //   fault_matrix THREADS [K/PARTS] [--refusals]
 //       runs the cells (the K-th of PARTS shares of them, to keep each run
 //       short) on THREADS threads; prints each failing cell, the count of
@@ -20,6 +25,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <mutex>
@@ -185,8 +191,78 @@ std::string line_within(Client& c, DWORD ms) {
     return got;
 }
 
-enum Scenario { first, join, pair };
-const char* const scenario_names[] = {"first", "join", "pair"};
+enum Scenario { first, join, pair, dead_lock, live_lock };
+const char* const scenario_names[] = {"first", "join", "pair", "dead lock", "live lock"};
+
+std::string user_sid() {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+    alignas(8) unsigned char buf[256];
+    DWORD len;
+    BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
+    CloseHandle(token);
+    char* sid = nullptr;
+    if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return "";
+    std::string s = sid;
+    LocalFree(sid);
+    return s;
+}
+
+// A cell's table, held by its clean holder, with entry 1 (29058) locked
+// by an owner id nobody claimed (a writer that died in the lock) or by one
+// whose owner event this driver keeps, as the user (a live writer that
+// lets go later).
+struct LockedTable {
+    HANDLE mapping = nullptr, owner = nullptr, wake = nullptr;
+    unsigned char* view = nullptr;
+    std::string prefix;  // Local\TERV-<SID>-<cell>-<secret>
+
+    LockedTable(const std::string& cell, bool live) {
+        std::string table = "Local\\TERV-" + user_sid() + "-" + cell;
+        mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, table.c_str());
+        if (mapping == nullptr) return;
+        view = static_cast<unsigned char*>(
+            MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        if (view == nullptr) return;
+        prefix = table + "-";
+        for (int i = 4096 - 16; i < 4096; ++i) {
+            prefix += "0123456789abcdef"[view[i] >> 4];
+            prefix += "0123456789abcdef"[view[i] & 15];
+        }
+        wake = OpenEventA(EVENT_MODIFY_STATE, FALSE, (prefix + "-wake-1").c_str());
+        uint64_t id = static_cast<uint64_t>(
+            InterlockedExchangeAdd64(reinterpret_cast<LONG64*>(view + 16), 1));
+        if (live) {
+            std::string sddl = "O:" + user_sid() + "D:(A;;GA;;;" + user_sid() + ")";
+            PSECURITY_DESCRIPTOR sd = nullptr;
+            ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                                 &sd, nullptr);
+            SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+            owner = CreateEventA(&sa, TRUE, FALSE, (prefix + "-owner-" + std::to_string(id)).c_str());
+            LocalFree(sd);
+        }
+        InterlockedCompareExchange64(lock_word(), static_cast<LONG64>(id | uint64_t{1} << 40), 0);
+    }
+    ~LockedTable() {
+        if (owner) CloseHandle(owner);
+        if (wake) CloseHandle(wake);
+        if (view) UnmapViewOfFile(view);
+        if (mapping) CloseHandle(mapping);
+    }
+    bool ready(bool live) const { return view != nullptr && wake != nullptr && (!live || owner); }
+    LONG64* lock_word() const { return reinterpret_cast<LONG64*>(view + 64 + 192 + 128); }
+    uint32_t repairs() const {
+        uint32_t n;
+        memcpy(&n, view + 64 + 192 + 140, sizeof n);
+        return n;
+    }
+    // The live writer lets go, as an update's end does.
+    void release() {
+        InterlockedExchange64(lock_word(), 0);
+        auto* sleeping = reinterpret_cast<LONG*>(view + 64 + 192 + 136);
+        if (InterlockedExchange(sleeping, 0) != 0) SetEvent(wake);
+    }
+};
 
 struct Line {  // a row, a mode, an error, a scenario: cells for n = 1, 2, ...
     unsigned row;
@@ -250,7 +326,9 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
 
     std::vector<std::unique_ptr<Client>> writers;
     std::unique_ptr<Client> holder;
-    if (l.scenario == join) {
+    std::unique_ptr<LockedTable> locked;
+    const bool lock_scenario = l.scenario == dead_lock || l.scenario == live_lock;
+    if (l.scenario == join || lock_scenario) {
         holder = std::make_unique<Client>("hold 80617", clean);
         std::string got = holder->started
                               ? line_within(*holder, bound_ms)
@@ -261,6 +339,11 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
             fail("the clean holder printed \"" + got + "\", exit code " + std::to_string(code));
         }
     }
+    if (lock_scenario && what.empty()) {
+        locked = std::make_unique<LockedTable>(cell.substr(cell.find('=') + 1),
+                                               l.scenario == live_lock);
+        if (!locked->ready(l.scenario == live_lock)) fail("the cell's table cannot be locked");
+    }
     unsigned count = l.scenario == pair ? 2 : 1;
     std::vector<std::string> bal;
     for (unsigned i = 0; i < count; ++i) {
@@ -268,11 +351,21 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
         writers.push_back(std::make_unique<Client>("update 29058 " + bal[i], faulted));
     }
     std::vector<bool> served(count, false);
+    if (l.scenario == live_lock && locked && what.empty()) {
+        // The writer waits for the live one, which lets go after a while.
+        if (WaitForSingleObject(writers[0]->pi.hProcess, 300) == WAIT_OBJECT_0)
+            fail("the writer ended while a live writer kept the lock");
+        if (locked->repairs() != 0) fail("a live writer's lock was taken over");
+        locked->release();
+    }
     for (unsigned i = 0; i < count; ++i) {
         std::string got = line_within(*writers[i], bound_ms);
         if (got.rfind("served ", 0) == 0) {
             served[i] = true;
             if (!holds(got.substr(7), bal[i])) fail("served, but the record was " + got);
+        } else if (got == "stored nothing") {
+            // An update that gave up on an entry's lock it could not judge.
+            if (!lock_scenario) fail("stored nothing, with no lock kept");
         } else if (got.rfind("refused ", 0) == 0) {
             ++*refused;
             if (got != "refused handles+0 mapped+0") fail("left behind: " + got);
@@ -300,6 +393,12 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
         for (unsigned i = 0; i < count; ++i) ours = ours || (served[i] && holds(last, bal[i]));
         if (!ours) fail("the record " + last + " is no served process's");
     }
+    if (locked) {
+        uint32_t r = locked->repairs();
+        if (l.scenario == live_lock && r != 0) fail("a live writer's lock was taken over");
+        if (l.scenario == dead_lock && served[0] && r != 1)
+            fail("served, but " + std::to_string(r) + " locks taken over");
+    }
     for (auto& w : writers) {
         std::string end = w->finish();
         if (!end.empty()) fail("a faulted process: " + end);
@@ -314,6 +413,21 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
     DeleteFileA(log.c_str());
     return what;
 }
+
+// The rows an update calls while it waits for an entry's lock (the owner's
+// probe, its owner check, the wait and the wake): the lock scenarios run
+// these alone, as the rest is the attach that the other scenarios cover,
+// and for the first calls only (lock_calls), which reach each of them: a
+// lock that cannot be judged is looked at a thousand times.
+bool on_the_lock_path(unsigned row) {
+    static const char* const rows[] = {"OpenEventA", "GetSecurityInfo", "EqualSid", "GetAce",
+                                       "IsValidSid", "CloseHandle", "WaitForSingleObject",
+                                       "SetEvent"};
+    for (const char* r : rows)
+        if (strcmp(row_names[row], r) == 0) return true;
+    return false;
+}
+constexpr unsigned long lock_calls = 12;
 
 std::vector<DWORD> errors_of(unsigned row) {
     std::string name = row_names[row];
@@ -338,8 +452,9 @@ int main(int argc, char** argv) {
 #define TERV_LINES_OF(name, ...)                                                        \
     for (DWORD e : errors_of(static_cast<unsigned>(terv::Row::name)))                  \
         for (bool from : {false, true})                                                 \
-            for (Scenario s : {first, join, pair})                                      \
-                all.push_back(Line{static_cast<unsigned>(terv::Row::name), from, e, s});
+            for (Scenario s : {first, join, pair, dead_lock, live_lock})                \
+                if (s < dead_lock || on_the_lock_path(static_cast<unsigned>(terv::Row::name))) \
+                    all.push_back(Line{static_cast<unsigned>(terv::Row::name), from, e, s});
 #define TERV_NO_LINES(name)
     TERV_SYSTEM_CALLS(TERV_LINES_OF, TERV_NO_LINES)
     for (size_t i = 0; i < all.size(); ++i)
@@ -349,7 +464,8 @@ int main(int argc, char** argv) {
     auto work = [&] {
         for (size_t i; (i = next_line++) < lines.size();) {
             const Line& l = lines[i];
-            for (unsigned long n = 1; n <= 64; ++n) {
+            const unsigned long last = l.scenario >= dead_lock ? lock_calls : 64;
+            for (unsigned long n = 1; n <= last; ++n) {
                 bool fired = false;
                 unsigned refused = 0;
                 std::string what = run_cell(l, n, &fired, &refused);
