@@ -17,10 +17,11 @@
 //   - a dead writer's lock is taken over by a served update, a live
 //     writer's never (an update that cannot tell may give up and store
 //     nothing, and says so).
-//   fault_matrix THREADS [K/PARTS] [--refusals]
+//   fault_matrix THREADS [K/PARTS] [--refusals] [--all-errors]
 //       runs the cells (the K-th of PARTS shares of them, to keep each run
 //       short) on THREADS threads; prints each failing cell, the count of
-//       cells and of refusals (--refusals: each cell with a refusal);
+//       cells and of refusals (--refusals: each cell with a refusal;
+//       --all-errors: every error in every scenario, see errors_of);
 //       exit 1 if a cell failed.
 #include <stdio.h>
 #include <string.h>
@@ -429,10 +430,20 @@ bool on_the_lock_path(unsigned row) {
 }
 constexpr unsigned long lock_calls = 12;
 
-std::vector<DWORD> errors_of(unsigned row) {
+// The errors a row's calls fail with in scenario s. The layer tells
+// errors apart only by ERROR_ALREADY_EXISTS, ERROR_FILE_NOT_FOUND and
+// ERROR_INVALID_HANDLE (an object that existed, a name that is free, a name
+// of another kind); every other error takes the path ERROR_ACCESS_DENIED
+// takes. So ERROR_NOT_ENOUGH_MEMORY runs in the first scenario only, and
+// in all of them with --all-errors; ERROR_ALREADY_EXISTS (for the creates)
+// in those where a create's object may or may not exist.
+bool all_errors = false;
+
+std::vector<DWORD> errors_of(unsigned row, Scenario s) {
     std::string name = row_names[row];
-    std::vector<DWORD> e = {ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY};
-    if (name.rfind("Create", 0) == 0) e.push_back(ERROR_ALREADY_EXISTS);
+    std::vector<DWORD> e = {ERROR_ACCESS_DENIED};
+    if (all_errors || s == first) e.push_back(ERROR_NOT_ENOUGH_MEMORY);
+    if (name.rfind("Create", 0) == 0 && (all_errors || s <= pair)) e.push_back(ERROR_ALREADY_EXISTS);
     return e;
 }
 
@@ -445,14 +456,16 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--refusals") == 0)
             list_refusals = true;
+        else if (strcmp(argv[i], "--all-errors") == 0)
+            all_errors = true;
         else if (sscanf(argv[i], "%u/%u", &part, &parts) != 2 || part == 0 || part > parts)
             return 2;
     }
     std::vector<Line> all, lines;
-#define TERV_LINES_OF(name, ...)                                                        \
-    for (DWORD e : errors_of(static_cast<unsigned>(terv::Row::name)))                  \
-        for (bool from : {false, true})                                                 \
-            for (Scenario s : {first, join, pair, dead_lock, live_lock})                \
+#define TERV_LINES_OF(name, ...)                                                           \
+    for (Scenario s : {first, join, pair, dead_lock, live_lock})                           \
+        for (DWORD e : errors_of(static_cast<unsigned>(terv::Row::name), s))               \
+            for (bool from : {false, true})                                                \
                 if (s < dead_lock || on_the_lock_path(static_cast<unsigned>(terv::Row::name))) \
                     all.push_back(Line{static_cast<unsigned>(terv::Row::name), from, e, s});
 #define TERV_NO_LINES(name)

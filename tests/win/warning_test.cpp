@@ -45,15 +45,24 @@ struct DebugViewer {
         for (HANDLE h : {buffer, buffer_ready, data_ready})
             if (h) CloseHandle(h);
     }
-    // The lines written by process pid within ms, joined.
-    std::string lines_of(DWORD pid, DWORD ms) {
+    // The lines written by the process until it ends (within ms), joined.
+    std::string lines_of(HANDLE process, DWORD ms) {
         std::string all;
-        while (WaitForSingleObject(data_ready, ms) == WAIT_OBJECT_0) {
+        const DWORD pid = GetProcessId(process);
+        const ULONGLONG until = GetTickCount64() + ms;
+        bool ended = false;
+        while (GetTickCount64() < until) {
+            // Once it has ended, what it wrote is in the buffer already, or was.
+            DWORD got = WaitForSingleObject(data_ready, ended ? 200 : 100);
+            if (got != WAIT_OBJECT_0) {
+                if (ended) break;
+                ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+                continue;
+            }
             DWORD from;
             memcpy(&from, view, sizeof from);
             if (from == pid) all += std::string(view + 4, strnlen(view + 4, 4092));
             SetEvent(buffer_ready);
-            ms = 500;
         }
         return all;
     }
@@ -72,7 +81,7 @@ TEST(Warning, ARefusalNamesTheTableAndItsSession) {
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                &si, &pi));
-    std::string got = viewer.lines_of(pi.dwProcessId, 10000);
+    std::string got = viewer.lines_of(pi.hProcess, 10000);
     WaitForSingleObject(pi.hProcess, 10000);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
