@@ -82,13 +82,11 @@ fi
 # Windows, both arches: the definitions of src/win/TervWindowsModule.cmake
 # and what mingw-w64 predefines, with cppcheck's knowledge of the Windows
 # API (--library=windows).
-# unusedStructMember in thread_words.cpp: EmutlsObject mirrors libgcc's
-# __emutls_object, whose every member must be there for the layout.
 win_config="-I include -I src/core -I src/module -I src/win -I loader/include -I loader/src \
     -DTERV_BUILDING -DTERV_TABLE_NAME=\"TERV\" -DTERV_INTERRUPTING_HANDLERS=0 \
     -D_WIN32_WINNT=0x0601 -D_WIN32 -D__MINGW32__ \
     -D__BYTE_ORDER__=1234 -D__ORDER_LITTLE_ENDIAN__=1234 \
-    --library=windows --suppress=unusedStructMember:src/win/thread_words.cpp"
+    --library=windows"
 for platform in win32A:"" win64:"-D_WIN64"; do
     name=${platform%%:*} defines=${platform#*:}
     # shellcheck disable=SC2086

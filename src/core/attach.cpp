@@ -107,8 +107,13 @@ struct ProcessState {
 constinit ProcessState state = {phase_detached, 0, nullptr, 0, 0, 0};
 constinit bool exiting = false;
 // True while this thread is attaching (see the top of this file). Read by a
-// signal handler on the same thread.
+// signal handler on the same thread; where no handler interrupts a thread
+// (compiler.h) there is nothing to guard, and no per-thread word.
+#if TERV_INTERRUPTING_HANDLERS
 TERV_THREAD_LOCAL bool attaching_here = false;
+#else
+constexpr bool attaching_here = false;
+#endif
 
 // Step 1 on the held object: filled when fresh, judged when joined.
 bool use_table(SharedTable* t, bool fresh, uint64_t size, const char* path, Refusal* why) {
@@ -165,9 +170,11 @@ void publish(uint32_t phase) {
     platform_wake_all(&state.phase);
 }
 
-void set_attaching_here(bool on) {
+void set_attaching_here([[maybe_unused]] bool on) {
+#if TERV_INTERRUPTING_HANDLERS
     attaching_here = on;
     signal_fence();  // as a handler on this thread sees it
+#endif
 }
 
 // Kept out of line: ATM's common path only tests the phase.

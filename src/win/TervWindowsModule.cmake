@@ -12,39 +12,46 @@
 # static constructors, thread-safe statics, exceptions or RTTI
 # (terv_lean_cxx).
 
-add_library(terv SHARED
-  ${terv_core_sources}
-  win/attach_hooks.cpp
-  win/clock.cpp
-  win/freestanding.cpp
-  win/table_object.cpp
-  win/thread_words.cpp
-  win/user_objects.cpp
-  win/wait.cpp
-  win/warning.cpp
-  "${CMAKE_CURRENT_SOURCE_DIR}/TERV.def")
-target_include_directories(terv PUBLIC "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>")
-# No handler interrupts a thread on Windows (compiler.h); the object's names
-# start with the module's name.
-target_compile_definitions(terv PRIVATE TERV_BUILDING TERV_INTERRUPTING_HANDLERS=0
-  TERV_TABLE_NAME="${TERV_MODULE_NAME}" _WIN32_WINNT=0x0601
-  __USE_MINGW_ANSI_STDIO=0)
-target_link_libraries(terv PRIVATE terv_lean_cxx)
-# The C functions of freestanding.cpp must not be compiled into calls to themselves.
-set_source_files_properties(win/freestanding.cpp PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
-set_target_properties(terv PROPERTIES
-  OUTPUT_NAME "${TERV_MODULE_NAME}"
-  # MajorImageVersion and MinorImageVersion (--major/minor-image-version).
-  VERSION "${TERV_MODULE_VERSION}"
-  PREFIX ""
-  SUFFIX ".DLL"
-  LINKER_LANGUAGE C
-  C_VISIBILITY_PRESET hidden
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON)
-target_link_options(terv PRIVATE
-  -nostdlib -nostartfiles "LINKER:-e,0")
-target_link_libraries(terv PRIVATE kernel32 advapi32 gcc)
+# The module, as `target`, from the layer's sources and `extra` ones.
+function(terv_windows_module target extra)
+  add_library(${target} SHARED
+    ${terv_core_sources}
+    win/attach_hooks.cpp
+    win/clock.cpp
+    win/freestanding.cpp
+    win/owners.cpp
+    win/system_calls.cpp
+    win/table_object.cpp
+    win/user_objects.cpp
+    win/wait.cpp
+    win/warning.cpp
+    ${extra}
+    "${CMAKE_CURRENT_SOURCE_DIR}/TERV.def")
+  target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>")
+  # No handler interrupts a thread on Windows (compiler.h); the object's names
+  # start with the module's name.
+  target_compile_definitions(${target} PRIVATE TERV_BUILDING TERV_INTERRUPTING_HANDLERS=0
+    TERV_TABLE_NAME="${TERV_MODULE_NAME}" _WIN32_WINNT=0x0601
+    __USE_MINGW_ANSI_STDIO=0)
+  target_link_libraries(${target} PRIVATE terv_lean_cxx)
+  # The C functions of freestanding.cpp must not be compiled into calls to themselves.
+  set_source_files_properties(win/freestanding.cpp PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "${TERV_MODULE_NAME}"
+    # MajorImageVersion and MinorImageVersion (--major/minor-image-version).
+    VERSION "${TERV_MODULE_VERSION}"
+    PREFIX ""
+    SUFFIX ".DLL"
+    LINKER_LANGUAGE C
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${target} PRIVATE
+    -nostdlib -nostartfiles "LINKER:-e,0")
+  target_link_libraries(${target} PRIVATE kernel32 advapi32 gcc)
+endfunction()
+
+terv_windows_module(terv "")
 add_library(TERV::terv ALIAS terv)
 
 # The DLL is kept stripped, as it ships: its DWARF and symbol table go to
@@ -56,3 +63,13 @@ add_custom_command(TARGET terv POST_BUILD
           "$<TARGET_FILE_NAME:terv>"
   WORKING_DIRECTORY "$<TARGET_FILE_DIR:terv>"
   VERBATIM)
+
+# The fault build: the same DLL whose system calls fail as a test's plan
+# says (win/fault_plan.cpp), in a directory of its own (faults/, beside
+# the client that loads it by name). Tests only; never installed.
+terv_windows_module(terv_faults win/fault_plan.cpp)
+target_compile_definitions(terv_faults PRIVATE TERV_FAULTS=1)
+set_target_properties(terv_faults PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/faults"
+  ARCHIVE_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/faults")
+

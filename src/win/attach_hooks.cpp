@@ -10,6 +10,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "system_calls.h"
+
 #include "../core/platform.h"
 
 namespace terv {
@@ -20,7 +22,7 @@ constinit SRWLOCK attach_srw = SRWLOCK_INIT;
 
 void platform_prepare_hooks() {}
 
-void platform_attach_lock() { AcquireSRWLockExclusive(&attach_srw); }
-void platform_attach_unlock() { ReleaseSRWLockExclusive(&attach_srw); }
+void platform_attach_lock() { sys::AcquireSRWLockExclusive(&attach_srw); }
+void platform_attach_unlock() { sys::ReleaseSRWLockExclusive(&attach_srw); }
 
 }  // namespace terv

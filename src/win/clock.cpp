@@ -4,10 +4,12 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "system_calls.h"
+
 #include "../core/platform.h"
 
 namespace terv {
 
-uint64_t platform_coarse_ns() { return GetTickCount64() * 1000000u; }
+uint64_t platform_coarse_ns() { return sys::GetTickCount64() * 1000000u; }
 
 }  // namespace terv

@@ -4,6 +4,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "system_calls.h"
+
 #include "../core/platform.h"
 
 namespace terv {
@@ -14,7 +16,7 @@ void platform_warn(const char* line) {
     while (*line != '\0' && n + 2 < sizeof text) text[n++] = *line++;
     text[n++] = '\n';
     text[n] = '\0';
-    OutputDebugStringA(text);
+    sys::OutputDebugStringA(text);
 }
 
 }  // namespace terv

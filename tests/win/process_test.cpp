@@ -80,13 +80,18 @@ std::string table_name() {
     return name;
 }
 
-// A table's image, as a client that holds it sees it.
-std::string table_image() {
+// A table's image, as a client that holds it sees it (its one page: the
+// table and the secret at the page's end).
+std::string table_image(const std::string& name) {
     Child holder({ATM_TOOL_PATH, "hold", "80617"});
     if (holder.read_line() != initial_80617 || holder.read_line() != "ready") return "";
-    TableView view;
-    return view.table() ? std::string(reinterpret_cast<const char*>(view.table()), sizeof *view.table())
-                        : "";
+    HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+    if (m == nullptr) return "";
+    const void* view = MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0);
+    std::string image = view ? std::string(static_cast<const char*>(view), 4096) : "";
+    if (view) UnmapViewOfFile(view);
+    CloseHandle(m);
+    return image;
 }
 
 // A good table under the name whose owner is not the user: created here
@@ -96,8 +101,8 @@ std::string table_image() {
 TEST(Refusal, TableOwnedBySomeoneElseIsNotUsed) {
     std::string name = table_name();
     ASSERT_FALSE(name.empty());
-    std::string image = table_image();
-    ASSERT_EQ(image.size(), sizeof(terv::SharedTable));
+    std::string image = table_image(name);
+    ASSERT_EQ(image.size(), 4096u);
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
         "O:BAD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr));

@@ -1,0 +1,513 @@
+// The fault matrix of TERV.DLL under Wine: for every row of the system
+// call table that can fail (src/win/system_calls.h), every error that
+// matters for it, once (the n-th call) and from n on, for n from 1 until
+// the row's calls run out, in three scenarios (the faulted process
+// attaches first; it joins a table a clean process holds; two faulted
+// processes start at once; it updates an entry whose lock a writer that
+// died keeps, or one that a live writer keeps and lets go of after a
+// while), each cell with a table of its own (the fault
+// build's TERV_FAULT_CELL). The oracle of a cell:
+//   - every process ends, within a bound, with exit code 0;
+//   - a refused process leaves no handle and no mapped view behind;
+//   - every served process, and a clean process that queries after them,
+//     see one table: the same record, whose balances are a served
+//     process's own (the last one's, where only one was served), or the
+//     initial record when none was;
+//   - the record is whole (both balances from one update);
+//   - a dead writer's lock is taken over by a served update, a live
+//     writer's never (an update that cannot tell may give up and store
+//     nothing, and says so).
+//   fault_matrix THREADS [K/PARTS] [--refusals] [--all-errors]
+//       runs the cells (the K-th of PARTS shares of them, to keep each run
+//       short) on THREADS threads; prints each failing cell, the count of
+//       cells and of refusals (--refusals: each cell with a refusal;
+//       --all-errors: every error in every scenario, see errors_of);
+//       exit 1 if a cell failed.
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../src/win/system_calls.h"
+
+namespace {
+
+const char* const initial_29058 = "Oms|Tulve|29058|34.23|196.44";
+constexpr DWORD bound_ms = 15000;
+
+std::string program_dir() {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string s(path, n);
+    return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+// Every process this driver starts ends with it (a job killed on close).
+HANDLE clients_job() {
+    static HANDLE job = [] {
+        HANDLE j = CreateJobObjectA(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (j != nullptr)
+            SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        return j;
+    }();
+    return job;
+}
+
+// The environment block of this process with the plan's variables set.
+std::string environment_with(const std::vector<std::string>& vars) {
+    std::string block;
+    char* env = GetEnvironmentStringsA();
+    for (const char* p = env; *p != '\0'; p += strlen(p) + 1) {
+        if (strncmp(p, "TERV_FAULT_", 11) == 0) continue;
+        block += p;
+        block += '\0';
+    }
+    FreeEnvironmentStringsA(env);
+    for (const std::string& v : vars) {
+        block += v;
+        block += '\0';
+    }
+    block += '\0';
+    return block;
+}
+
+// A fault_client with its standard input and output on pipes.
+struct Client {
+    PROCESS_INFORMATION pi{};
+    HANDLE in = nullptr, out = nullptr;
+    bool started = false;
+    DWORD start_error = 0;
+
+    Client(const std::string& args, const std::string& env) {
+        HANDLE child_out, child_in;
+        if (!CreatePipe(&out, &child_out, nullptr, 0)) return;
+        if (!CreatePipe(&child_in, &in, nullptr, 0)) {
+            CloseHandle(child_out);
+            return;
+        }
+        SetHandleInformation(child_out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        SetHandleInformation(child_in, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        // The child inherits these two handles alone, not another cell's
+        // child's, which other threads make inheritable meanwhile.
+        HANDLE inherited[2] = {child_out, child_in};
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        std::vector<unsigned char> list_space(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_space.data());
+        bool listed = InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+                      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                inherited, sizeof inherited, nullptr, nullptr);
+        STARTUPINFOEXA si{};
+        si.StartupInfo.cb = sizeof si;
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdOutput = child_out;
+        si.StartupInfo.hStdError = child_out;
+        si.StartupInfo.hStdInput = child_in;
+        si.lpAttributeList = listed ? list : nullptr;
+        std::string exe = program_dir() + "fault_client.exe";
+        // A start that fails for want of the system's resources is tried
+        // again: it says nothing of the module.
+        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+            if (attempt > 0) Sleep(50);
+            std::string line = "\"" + exe + "\" " + args;
+            std::string block = env;
+            started = CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, TRUE,
+                                     CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                     &block[0], nullptr, &si.StartupInfo, &pi) != 0;
+            if (!started) start_error = GetLastError();
+        }
+        if (listed) DeleteProcThreadAttributeList(list);
+        if (started) {
+            AssignProcessToJobObject(clients_job(), pi.hProcess);
+            ResumeThread(pi.hThread);
+        }
+        CloseHandle(child_out);
+        CloseHandle(child_in);
+    }
+    ~Client() {
+        if (started) {
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, INFINITE);
+            CloseHandle(pi.hProcess);
+            CloseHandle(pi.hThread);
+        }
+        if (in != nullptr) CloseHandle(in);
+        if (out != nullptr) CloseHandle(out);
+    }
+    // One line of output; "" at its end (the process ended or hung: the
+    // caller's bound on the process tells which).
+    std::string line() {
+        std::string s;
+        char c;
+        DWORD n;
+        while (ReadFile(out, &c, 1, &n, nullptr) && n == 1 && c != '\n')
+            if (c != '\r') s += c;
+        return s;
+    }
+    void say_go() {
+        DWORD n;
+        WriteFile(in, "\n", 1, &n, nullptr);
+    }
+    // Closes its input; its exit code, or "hung" past the bound.
+    std::string finish() {
+        if (in != nullptr) CloseHandle(in);
+        in = nullptr;
+        if (WaitForSingleObject(pi.hProcess, bound_ms) != WAIT_OBJECT_0) return "hung";
+        DWORD code = 1;
+        GetExitCodeProcess(pi.hProcess, &code);
+        return code == 0 ? "" : "exit " + std::to_string(code);
+    }
+};
+
+// Reads a line, bounded: a client that prints nothing within ms is killed
+// (which closes its pipe and ends the read), and its line is "".
+std::string line_within(Client& c, DWORD ms) {
+    if (!c.started) return "<not started: error " + std::to_string(c.start_error) + ">";
+    std::string got;
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread reader([&] {
+        got = c.line();
+        SetEvent(done);
+    });
+    bool killed = false;
+    if (WaitForSingleObject(done, ms) != WAIT_OBJECT_0) {
+        killed = TerminateProcess(c.pi.hProcess, 3) != 0;
+    }
+    reader.join();
+    CloseHandle(done);
+    if (killed) return got + "<nothing within the bound: killed>";
+    if (got.empty() && WaitForSingleObject(c.pi.hProcess, 1000) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(c.pi.hProcess, &code);
+        return "<ended with exit code " + std::to_string(code) + ">";
+    }
+    return got;
+}
+
+enum Scenario { first, join, pair, dead_lock, live_lock };
+const char* const scenario_names[] = {"first", "join", "pair", "dead lock", "live lock"};
+
+std::string user_sid() {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+    alignas(8) unsigned char buf[256];
+    DWORD len;
+    BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
+    CloseHandle(token);
+    char* sid = nullptr;
+    if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return "";
+    std::string s = sid;
+    LocalFree(sid);
+    return s;
+}
+
+// A cell's table, held by its clean holder, with entry 1 (29058) locked
+// by an owner id nobody claimed (a writer that died in the lock) or by one
+// whose owner event this driver keeps, as the user (a live writer that
+// lets go later).
+struct LockedTable {
+    HANDLE mapping = nullptr, owner = nullptr, wake = nullptr;
+    unsigned char* view = nullptr;
+    std::string prefix;  // Local\TERV-<SID>-<cell>-<secret>
+
+    LockedTable(const std::string& cell, bool live) {
+        std::string table = "Local\\TERV-" + user_sid() + "-" + cell;
+        mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, table.c_str());
+        if (mapping == nullptr) return;
+        view = static_cast<unsigned char*>(
+            MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        if (view == nullptr) return;
+        prefix = table + "-";
+        for (int i = 4096 - 16; i < 4096; ++i) {
+            prefix += "0123456789abcdef"[view[i] >> 4];
+            prefix += "0123456789abcdef"[view[i] & 15];
+        }
+        wake = OpenEventA(EVENT_MODIFY_STATE, FALSE, (prefix + "-wake-1").c_str());
+        uint64_t id = static_cast<uint64_t>(
+            InterlockedExchangeAdd64(reinterpret_cast<LONG64*>(view + 16), 1));
+        if (live) {
+            std::string sddl = "O:" + user_sid() + "D:(A;;GA;;;" + user_sid() + ")";
+            PSECURITY_DESCRIPTOR sd = nullptr;
+            ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                                 &sd, nullptr);
+            SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+            owner = CreateEventA(&sa, TRUE, FALSE, (prefix + "-owner-" + std::to_string(id)).c_str());
+            LocalFree(sd);
+        }
+        InterlockedCompareExchange64(lock_word(), static_cast<LONG64>(id | uint64_t{1} << 40), 0);
+    }
+    ~LockedTable() {
+        if (owner) CloseHandle(owner);
+        if (wake) CloseHandle(wake);
+        if (view) UnmapViewOfFile(view);
+        if (mapping) CloseHandle(mapping);
+    }
+    bool ready(bool live) const { return view != nullptr && wake != nullptr && (!live || owner); }
+    LONG64* lock_word() const { return reinterpret_cast<LONG64*>(view + 64 + 192 + 128); }
+    uint32_t repairs() const {
+        uint32_t n;
+        memcpy(&n, view + 64 + 192 + 140, sizeof n);
+        return n;
+    }
+    // The live writer lets go, as an update's end does.
+    void release() {
+        InterlockedExchange64(lock_word(), 0);
+        auto* sleeping = reinterpret_cast<LONG*>(view + 64 + 192 + 136);
+        if (InterlockedExchange(sleeping, 0) != 0) SetEvent(wake);
+    }
+};
+
+struct Line {  // a row, a mode, an error, a scenario: cells for n = 1, 2, ...
+    unsigned row;
+    bool from;
+    DWORD error;
+    Scenario scenario;
+};
+
+struct Tally {
+    std::mutex m;
+    unsigned cells = 0, refusals = 0, failures = 0;
+    std::vector<std::string> refused_rows;
+};
+
+std::atomic<unsigned> next_cell{1};
+
+const char* const row_names[] = {
+#define TERV_ROW_NAME(name, ...) #name,
+    TERV_SYSTEM_CALLS(TERV_ROW_NAME, TERV_ROW_NAME)
+#undef TERV_ROW_NAME
+};
+
+std::string temp_dir() {
+    char path[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof path, path);
+    return std::string(path, n);
+}
+
+bool file_has_lines(const std::string& path) {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    GetFileSizeEx(f, &size);
+    CloseHandle(f);
+    return size.QuadPart > 0;
+}
+
+// Whether a printed record is whole and holds balance bal.
+bool holds(const std::string& record, const std::string& bal) {
+    return record == "Oms|Tulve|29058|" + bal + "|" + bal;
+}
+
+// One cell: "" when it holds, else what went wrong. *fired: whether the
+// plan's fault was met; *refused: how many faulted processes were refused.
+std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refused) {
+    unsigned id = next_cell++;
+    std::string cell = "TERV_FAULT_CELL=m" + std::to_string(GetCurrentProcessId()) + "c" +
+                       std::to_string(id);
+    std::string log = temp_dir() + "terv-fault-" + std::to_string(GetCurrentProcessId()) + "-" +
+                      std::to_string(id) + ".log";
+    DeleteFileA(log.c_str());
+    std::string plan = std::string("TERV_FAULT_PLAN=") + row_names[l.row] + " " +
+                       std::to_string(n) + (l.from ? " from " : " once ") + std::to_string(l.error);
+    const std::string clean = environment_with({cell});
+    const std::string faulted = environment_with({cell, plan, "TERV_FAULT_LOG=" + log});
+    std::string what;
+    auto fail = [&](const std::string& w) {
+        if (what.empty()) what = w;
+    };
+
+    std::vector<std::unique_ptr<Client>> writers;
+    std::unique_ptr<Client> holder;
+    std::unique_ptr<LockedTable> locked;
+    const bool lock_scenario = l.scenario == dead_lock || l.scenario == live_lock;
+    if (l.scenario == join || lock_scenario) {
+        holder = std::make_unique<Client>("hold 80617", clean);
+        std::string got = holder->started
+                              ? line_within(*holder, bound_ms)
+                              : "not started: error " + std::to_string(holder->start_error);
+        if (got != "ready") {
+            DWORD code = STILL_ACTIVE;
+            if (holder->started) GetExitCodeProcess(holder->pi.hProcess, &code);
+            fail("the clean holder printed \"" + got + "\", exit code " + std::to_string(code));
+        }
+    }
+    if (lock_scenario && what.empty()) {
+        locked = std::make_unique<LockedTable>(cell.substr(cell.find('=') + 1),
+                                               l.scenario == live_lock);
+        if (!locked->ready(l.scenario == live_lock)) fail("the cell's table cannot be locked");
+    }
+    unsigned count = l.scenario == pair ? 2 : 1;
+    std::vector<std::string> bal;
+    for (unsigned i = 0; i < count; ++i) {
+        bal.push_back(std::to_string(id % 1000) + "." + std::to_string(i + 1) + "0");
+        writers.push_back(std::make_unique<Client>("update 29058 " + bal[i], faulted));
+    }
+    std::vector<bool> served(count, false);
+    if (l.scenario == live_lock && locked && what.empty()) {
+        // The writer waits for the live one, which lets go after a while.
+        if (WaitForSingleObject(writers[0]->pi.hProcess, 300) == WAIT_OBJECT_0)
+            fail("the writer ended while a live writer kept the lock");
+        if (locked->repairs() != 0) fail("a live writer's lock was taken over");
+        locked->release();
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        std::string got = line_within(*writers[i], bound_ms);
+        if (got.rfind("served ", 0) == 0) {
+            served[i] = true;
+            if (!holds(got.substr(7), bal[i])) fail("served, but the record was " + got);
+        } else if (got == "stored nothing") {
+            // An update that gave up on an entry's lock it could not judge.
+            if (!lock_scenario) fail("stored nothing, with no lock kept");
+        } else if (got.rfind("refused ", 0) == 0) {
+            ++*refused;
+            if (got != "refused handles+0 mapped+0") fail("left behind: " + got);
+        } else {
+            fail("a faulted process printed \"" + got + "\"");
+        }
+    }
+    // Each served writer, then a clean process, look again: one table.
+    std::vector<std::string> seen;
+    for (unsigned i = 0; i < count; ++i) {
+        writers[i]->say_go();
+        std::string again = line_within(*writers[i], bound_ms);
+        if (served[i]) seen.push_back(again);
+    }
+    Client reader("query 29058", clean);
+    std::string last = line_within(reader, bound_ms);
+    seen.push_back(last);
+    bool any_served = false;
+    for (unsigned i = 0; i < count; ++i) any_served = any_served || served[i];
+    for (const std::string& s : seen)
+        if (s != last) fail("two tables: \"" + s + "\" and \"" + last + "\"");
+    if (!any_served && last != initial_29058) fail("none served, yet the record is " + last);
+    if (any_served) {
+        bool ours = false;
+        for (unsigned i = 0; i < count; ++i) ours = ours || (served[i] && holds(last, bal[i]));
+        if (!ours) fail("the record " + last + " is no served process's");
+    }
+    if (locked) {
+        uint32_t r = locked->repairs();
+        if (l.scenario == live_lock && r != 0) fail("a live writer's lock was taken over");
+        if (l.scenario == dead_lock && served[0] && r != 1)
+            fail("served, but " + std::to_string(r) + " locks taken over");
+    }
+    for (auto& w : writers) {
+        std::string end = w->finish();
+        if (!end.empty()) fail("a faulted process: " + end);
+    }
+    std::string end = reader.finish();
+    if (!end.empty()) fail("the clean reader: " + end);
+    if (holder) {
+        end = holder->finish();
+        if (!end.empty()) fail("the clean holder: " + end);
+    }
+    *fired = file_has_lines(log);
+    DeleteFileA(log.c_str());
+    return what;
+}
+
+// The rows an update calls while it waits for an entry's lock (the owner's
+// probe, its owner check, the wait and the wake): the lock scenarios run
+// these alone, as the rest is the attach that the other scenarios cover,
+// and for the first calls only (lock_calls), which reach each of them: a
+// lock that cannot be judged is looked at a thousand times.
+bool on_the_lock_path(unsigned row) {
+    static const char* const rows[] = {"OpenEventA", "GetSecurityInfo", "EqualSid", "GetAce",
+                                       "IsValidSid", "CloseHandle", "WaitForSingleObject",
+                                       "SetEvent"};
+    for (const char* r : rows)
+        if (strcmp(row_names[row], r) == 0) return true;
+    return false;
+}
+constexpr unsigned long lock_calls = 12;
+
+// The errors a row's calls fail with in scenario s. The layer tells
+// errors apart only by ERROR_ALREADY_EXISTS, ERROR_FILE_NOT_FOUND and
+// ERROR_INVALID_HANDLE (an object that existed, a name that is free, a name
+// of another kind); every other error takes the path ERROR_ACCESS_DENIED
+// takes. So ERROR_NOT_ENOUGH_MEMORY runs in the first scenario only, and
+// in all of them with --all-errors; ERROR_ALREADY_EXISTS (for the creates)
+// in those where a create's object may or may not exist.
+bool all_errors = false;
+
+std::vector<DWORD> errors_of(unsigned row, Scenario s) {
+    std::string name = row_names[row];
+    std::vector<DWORD> e = {ERROR_ACCESS_DENIED};
+    if (all_errors || s == first) e.push_back(ERROR_NOT_ENOUGH_MEMORY);
+    if (name.rfind("Create", 0) == 0 && (all_errors || s <= pair)) e.push_back(ERROR_ALREADY_EXISTS);
+    return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned threads = argc > 1 ? static_cast<unsigned>(atoi(argv[1])) : 8;
+    unsigned part = 1, parts = 1;
+    bool list_refusals = false;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--refusals") == 0)
+            list_refusals = true;
+        else if (strcmp(argv[i], "--all-errors") == 0)
+            all_errors = true;
+        else if (sscanf(argv[i], "%u/%u", &part, &parts) != 2 || part == 0 || part > parts)
+            return 2;
+    }
+    std::vector<Line> all, lines;
+#define TERV_LINES_OF(name, ...)                                                           \
+    for (Scenario s : {first, join, pair, dead_lock, live_lock})                           \
+        for (DWORD e : errors_of(static_cast<unsigned>(terv::Row::name), s))               \
+            for (bool from : {false, true})                                                \
+                if (s < dead_lock || on_the_lock_path(static_cast<unsigned>(terv::Row::name))) \
+                    all.push_back(Line{static_cast<unsigned>(terv::Row::name), from, e, s});
+#define TERV_NO_LINES(name)
+    TERV_SYSTEM_CALLS(TERV_LINES_OF, TERV_NO_LINES)
+    for (size_t i = 0; i < all.size(); ++i)
+        if (i % parts == part - 1) lines.push_back(all[i]);
+    Tally tally;
+    std::atomic<size_t> next_line{0};
+    auto work = [&] {
+        for (size_t i; (i = next_line++) < lines.size();) {
+            const Line& l = lines[i];
+            const unsigned long last = l.scenario >= dead_lock ? lock_calls : 64;
+            for (unsigned long n = 1; n <= last; ++n) {
+                bool fired = false;
+                unsigned refused = 0;
+                std::string what = run_cell(l, n, &fired, &refused);
+                std::lock_guard<std::mutex> g(tally.m);
+                ++tally.cells;
+                tally.refusals += refused;
+                if (refused != 0) {
+                    std::string r = row_names[l.row] + std::string(l.from ? " from " : " once ") +
+                                    std::to_string(n) + " error " + std::to_string(l.error) + " " +
+                                    scenario_names[l.scenario];
+                    tally.refused_rows.push_back(r);
+                }
+                if (!what.empty()) {
+                    ++tally.failures;
+                    printf("FAIL %s call %lu %s, error %lu, %s: %s\n", row_names[l.row], n,
+                           l.from ? "on" : "once", static_cast<unsigned long>(l.error),
+                           scenario_names[l.scenario], what.c_str());
+                    fflush(stdout);
+                }
+                if (!fired) break;  // the row's calls ran out before n
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (auto& t : pool) t.join();
+    if (list_refusals)
+        for (const std::string& r : tally.refused_rows) printf("refused: %s\n", r.c_str());
+    printf("%u cells, %u refused processes, %u failing cells\n", tally.cells, tally.refusals,
+           tally.failures);
+    return tally.failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,96 @@
+// The warning line of a refused client, read as a debug-output viewer
+// reads it (the DBWIN_BUFFER protocol): it names the table and the session
+// whose table it is.
+#include <string.h>
+#include <windows.h>
+#include <sddl.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string program_dir() {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string s(path, n);
+    return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+std::string user_sid() {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+    alignas(8) unsigned char buf[256];
+    DWORD len;
+    BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
+    CloseHandle(token);
+    char* sid = nullptr;
+    if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return "";
+    std::string s = sid;
+    LocalFree(sid);
+    return s;
+}
+
+// The debug-output buffer and its two events, as a viewer keeps them.
+struct DebugViewer {
+    HANDLE buffer = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                       "DBWIN_BUFFER");
+    HANDLE buffer_ready = CreateEventA(nullptr, FALSE, TRUE, "DBWIN_BUFFER_READY");
+    HANDLE data_ready = CreateEventA(nullptr, FALSE, FALSE, "DBWIN_DATA_READY");
+    const char* view =
+        buffer ? static_cast<const char*>(MapViewOfFile(buffer, FILE_MAP_READ, 0, 0, 0)) : nullptr;
+    ~DebugViewer() {
+        if (view) UnmapViewOfFile(view);
+        for (HANDLE h : {buffer, buffer_ready, data_ready})
+            if (h) CloseHandle(h);
+    }
+    // The lines written by the process until it ends (within ms), joined.
+    std::string lines_of(HANDLE process, DWORD ms) {
+        std::string all;
+        const DWORD pid = GetProcessId(process);
+        const ULONGLONG until = GetTickCount64() + ms;
+        bool ended = false;
+        while (GetTickCount64() < until) {
+            // Once it has ended, what it wrote is in the buffer already, or was.
+            DWORD got = WaitForSingleObject(data_ready, ended ? 200 : 100);
+            if (got != WAIT_OBJECT_0) {
+                if (ended) break;
+                ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+                continue;
+            }
+            DWORD from;
+            memcpy(&from, view, sizeof from);
+            if (from == pid) all += std::string(view + 4, strnlen(view + 4, 4092));
+            SetEvent(buffer_ready);
+        }
+        return all;
+    }
+};
+
+TEST(Warning, ARefusalNamesTheTableAndItsSession) {
+    DebugViewer viewer;
+    ASSERT_NE(viewer.view, nullptr);
+    std::string table = "Local\\TERV-" + user_sid();
+    HANDLE squat = CreateMutexA(nullptr, FALSE, table.c_str());  // another kind: refused
+    ASSERT_NE(squat, nullptr);
+    std::string exe = program_dir() + "atm_tool.exe";
+    std::string line = "\"" + exe + "\" query 80617";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &si, &pi));
+    std::string got = viewer.lines_of(pi.hProcess, 10000);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(squat);
+    DWORD session = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    EXPECT_NE(got.find("TERV: " + table + " (session " + std::to_string(session) + ")"),
+              std::string::npos)
+        << got;
+}
+
+}  // namespace
