@@ -32,10 +32,14 @@ struct HeldObject {
     HANDLE wake[customer_count];  // each entry's wake event (wait.cpp), or null
 };
 
+// Constant-initialized (constinit where they are defined).
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
 extern HeldObject held;
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
 extern UserObjects user;
 // Local\TERV-<SID>-<secret in hex>: the prefix of every object but the
 // table and the set-up mutex. Empty while nothing is held.
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
 extern char secret_prefix[sizeof UserObjects::prefix + 2 + 2 * secret_bytes];
 
 // secret_prefix + "-" + what + decimal n. False when it does not fit or

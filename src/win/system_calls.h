@@ -79,6 +79,8 @@ struct SystemCalls {
     TERV_SYSTEM_CALLS(TERV_ROW_POINTER, TERV_ROW_POINTER)
 #undef TERV_ROW_POINTER
 };
+// Constant-initialized (constinit where it is defined).
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
 extern SystemCalls system_calls;
 
 // The fault build: whether the plan fails this call of row r now, and
@@ -132,6 +134,7 @@ struct Call<Parts, R(TERV_WINAPI_POINTER)(P...)> {
 
 namespace sys {
 
+// NOLINTBEGIN(bugprone-macro-parentheses): a name declared, not an expression
 #define TERV_ROW_PARTS(name, can, failure)                                    \
     struct name##_row {                                                       \
         static constexpr Row number = Row::name;                              \
@@ -144,6 +147,7 @@ namespace sys {
 #define TERV_ROW_CALL_FAILS(name, failure) TERV_ROW_PARTS(name, true, failure)
 #define TERV_ROW_CALL(name) TERV_ROW_PARTS(name, false, 0)
 TERV_SYSTEM_CALLS(TERV_ROW_CALL_FAILS, TERV_ROW_CALL)
+// NOLINTEND(bugprone-macro-parentheses)
 #undef TERV_ROW_CALL_FAILS
 #undef TERV_ROW_CALL
 #undef TERV_ROW_PARTS
