@@ -51,7 +51,9 @@ void read_plan() {
     DWORD got = GetEnvironmentVariableA("TERV_FAULT_PLAN", text, sizeof text);
     if (got > 0 && got < sizeof text) {
         const char* p = text;
-        const char* end = strchr(p, ' ');
+        // The DLL has no C runtime: memchr and strlen are freestanding.cpp's.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a search, no copy
+        const char* end = static_cast<const char*>(memchr(p, ' ', strlen(p)));
         for (unsigned r = 0; end != nullptr && r < static_cast<unsigned>(Row::count); ++r) {
             size_t len = strlen(row_names[r]);
             if (static_cast<size_t>(end - p) == len && memcmp(p, row_names[r], len) == 0)
