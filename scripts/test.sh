@@ -1,9 +1,10 @@
 #!/bin/sh
-# The whole test command. Builds TERV five ways and runs every check:
+# The whole test command. Builds TERV in several ways and runs every check:
 #   i386     gcc -m32, the suite (the path of 64-bit words chosen by the
 #            processor: SSE2 here, which a test checks), then the suite of
 #            a build with the x87 path forced (build/i386-x87)
-#   clang    clang 14, the suite; its compile database feeds clang-tidy
+#   clang    clang 14, configured only: its compile database feeds clang-tidy
+#            (the asan and tsan builds run the suite built by clang)
 #   asan     clang 14 with AddressSanitizer + UndefinedBehaviorSanitizer:
 #            the suite, then each fuzz target for a bounded time
 #   tsan     clang 14 with ThreadSanitizer, the suite
@@ -49,7 +50,8 @@ build() {
 
 build i386 -DBUILD_TESTING=ON
 build default -DBUILD_TESTING=ON -DTERV_I386_BUILD_DIR="$PWD/build/i386"
-build clang
+stage "configure clang (the compile database of the static analysis)"
+cmake --preset clang >/dev/null
 build asan
 build tsan
 
@@ -71,7 +73,7 @@ else
     failed "packages"
 fi
 
-for preset in i386 clang asan tsan; do
+for preset in i386 asan tsan; do
     stage "tests $preset"
     case $preset in
         asan | tsan)
