@@ -17,6 +17,7 @@ import os
 import shlex
 import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -217,17 +218,34 @@ def run_waiting_and_kiosk(work, teller, module_dir):
         term.close()
 
 
+def wait_until_no_table_is_held(teller, seconds=10):
+    """The last case's teller has exited, but its update worker ends a moment
+    later (when it reads the end of its socket) and holds the table until
+    then: a case that starts before it has gone is not the last holder."""
+    stat = os.path.join(os.path.dirname(teller), "terv-stat")
+    deadline = time.monotonic() + seconds
+    out = ""
+    while time.monotonic() < deadline:
+        out = subprocess.run([stat], capture_output=True, text=True, timeout=30).stdout
+        if "held by processes:" not in out:
+            return
+        time.sleep(0.02)
+    raise AssertionError("the table is still held: " + out)
+
+
 def main(teller, module_dir):
     if not have_tmux():
         print("tmux is not installed: the terminal test is skipped (scripts/install-deps.sh test)")
         return 77
     for name, env, options, why in CASES:
+        wait_until_no_table_is_held(teller)
         with tempfile.TemporaryDirectory() as work:
             try:
                 run_case(work, teller, module_dir, env, options, why)
             except AssertionError as e:
                 raise AssertionError(f"{name}: {e}") from None
         print(f"line mode, {name}: ok")
+    wait_until_no_table_is_held(teller)
     with tempfile.TemporaryDirectory() as work:
         run_waiting_and_kiosk(work, teller, module_dir)
     print("line mode, waiting and kiosk: ok")
