@@ -1,30 +1,12 @@
-// The table view on Windows: the named mapping Local\<module>-<user's SID>.
+// The table view on Windows: the named mapping Local\TERV-<user's SID>.
 #include "table_view.h"
+#include "../win/user_names.h"
 
 #include <windows.h>
-#include <sddl.h>
 
 #include <string>
 
 namespace terv_test {
-
-namespace {
-
-std::string table_name() {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
-    alignas(8) unsigned char buf[256];
-    DWORD len;
-    BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
-    CloseHandle(token);
-    char* sid = nullptr;
-    if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return "";
-    std::string name = std::string("Local\\" TERV_TABLE_NAME "-") + sid;
-    LocalFree(sid);
-    return name;
-}
-
-}  // namespace
 
 TableView::TableView() {
     HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, table_name().c_str());

@@ -36,17 +36,16 @@
 
 #include "../../src/win/system_calls.h"
 
+#include "user_names.h"
+
 namespace {
+
+using terv_test::program_dir;
+using terv_test::table_name;
+using terv_test::user_sid;
 
 const char* const initial_29058 = "Oms|Tulve|29058|34.23|196.44";
 constexpr DWORD bound_ms = 15000;
-
-std::string program_dir() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
 
 // Every process this driver starts ends with it (a job killed on close).
 HANDLE clients_job() {
@@ -194,20 +193,6 @@ std::string line_within(Client& c, DWORD ms) {
 
 enum Scenario { first, join, pair, dead_lock, live_lock };
 const char* const scenario_names[] = {"first", "join", "pair", "dead lock", "live lock"};
-
-std::string user_sid() {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
-    alignas(8) unsigned char buf[256];
-    DWORD len;
-    BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
-    CloseHandle(token);
-    char* sid = nullptr;
-    if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return "";
-    std::string s = sid;
-    LocalFree(sid);
-    return s;
-}
 
 // A cell's table, held by its clean holder, with entry 1 (29058) locked
 // by an owner id nobody claimed (a writer that died in the lock) or by one

@@ -12,30 +12,15 @@
 
 #include "TERV.h"
 
+#include "user_names.h"
+
 namespace {
 
+using terv_test::program_dir;
+using terv_test::table_name;
+using terv_test::user_sid;
+
 typedef void(TERV_CALL* AtmFn)(uint32_t, P_ATM_CUSTOMER);
-
-std::string program_dir() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-std::string table_name() {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
-    alignas(8) unsigned char buf[256];
-    DWORD len;
-    BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
-    CloseHandle(token);
-    char* sid = nullptr;
-    if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return "";
-    std::string s = std::string("Local\\TERV-") + sid;
-    LocalFree(sid);
-    return s;
-}
 
 // A query through the module at path; true when it served.
 bool served_by(HMODULE m) {

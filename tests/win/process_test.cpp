@@ -16,7 +16,13 @@
 
 using namespace terv_test;
 
+#include "user_names.h"
+
 namespace {
+
+using terv_test::program_dir;
+using terv_test::table_name;
+using terv_test::user_sid;
 
 const std::string initial_80617 = "Ilva|Perek|80617|7890.03|15384.42";
 
@@ -65,20 +71,6 @@ TEST(Processes, ThirtyTwoAndSixtyFourBitProcessesShareOneTable) {
     EXPECT_EQ(record_text(query("80617")), "Ilva|Perek|80617|32.32|32.00");
 }
 #endif
-
-std::string table_name() {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
-    alignas(8) unsigned char buf[256];
-    DWORD len;
-    BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
-    CloseHandle(token);
-    char* sid = nullptr;
-    if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return "";
-    std::string name = std::string("Local\\TERV-") + sid;
-    LocalFree(sid);
-    return name;
-}
 
 // A table's image, as a client that holds it sees it (its one page: the
 // table and the secret at the page's end).

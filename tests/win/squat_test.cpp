@@ -18,18 +18,17 @@
 
 #include <gtest/gtest.h>
 
+#include "user_names.h"
+
 namespace {
+
+using terv_test::program_dir;
+using terv_test::table_name;
+using terv_test::user_sid;
 
 const char* const initial_80617 = "Ilva|Perek|80617|7890.03|15384.42";
 // atm_tool prints no record when none came back (the table was refused).
 const char* const untouched_80617 = "";
-
-std::string program_dir() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
 
 // The job every client is put in: it ends with this process, however this
 // process ends (a test's timeout included), so that no client outlives it
@@ -114,22 +113,6 @@ struct Client {
 constexpr DWORD bound_ms = 20000;
 
 std::string run(const std::string& args) { return Client(args).result(bound_ms); }
-
-std::string user_sid() {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
-    alignas(8) unsigned char buf[256];
-    DWORD len;
-    BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
-    CloseHandle(token);
-    char* sid = nullptr;
-    if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return "";
-    std::string s = sid;
-    LocalFree(sid);
-    return s;
-}
-
-std::string table_name() { return "Local\\TERV-" + user_sid(); }
 
 enum class Kind { event, mutex, mapping };
 

@@ -9,28 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "user_names.h"
+
 namespace {
 
-std::string program_dir() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-std::string user_sid() {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
-    alignas(8) unsigned char buf[256];
-    DWORD len;
-    BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
-    CloseHandle(token);
-    char* sid = nullptr;
-    if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return "";
-    std::string s = sid;
-    LocalFree(sid);
-    return s;
-}
+using terv_test::program_dir;
+using terv_test::table_name;
+using terv_test::user_sid;
 
 // The debug-output buffer and its two events, as a viewer keeps them.
 struct DebugViewer {
