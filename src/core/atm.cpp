@@ -22,12 +22,13 @@ TERV_ALWAYS_INLINE void query_in(const SharedTable* table,
     // PIN is matched, and the names copied, from the library's own image of
     // the words that never change (fixed_words), which nothing written over
     // the shared table can reach.
-    for (unsigned i = 0; i < customer_count; ++i) {
-        if (pin_matches(fixed_words[i], pin)) {
-            entry_read(predicted(&table->entries[i]), fixed_words[i], pcustomer);
-            return;
-        }
+    static_assert(customer_count == 2);
+    if (TERV_LIKELY(pin_matches(fixed_words[0], pin))) {
+        entry_read(predicted(&table->entries[0]), fixed_words[0], pcustomer);
+        return;
     }
+    if (pin_matches(fixed_words[1], pin))
+        entry_read(predicted(&table->entries[1]), fixed_words[1], pcustomer);
 }
 
 // The first call of a process, which attaches. Apart, so that the common
@@ -64,7 +65,7 @@ TERV_NOINLINE void update(P_ATM_CUSTOMER pcustomer) {
 
 extern "C" TERV_API void TERV_CALL ATM(uint32_t atm_Action, P_ATM_CUSTOMER pcustomer) {
     if (pcustomer == nullptr) return;
-    if (atm_Action == ATM_QUERY)
+    if (TERV_LIKELY(atm_Action == ATM_QUERY))
         query(pcustomer);
     else if (atm_Action == ATM_UPDATE)
         update(pcustomer);

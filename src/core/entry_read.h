@@ -93,29 +93,36 @@ TERV_UNROLL(4)
 }
 
 // Record words 5-7 of entry e as a whole, as they stood after some update
-// (or the fill), never half-way through one. Never waits for a writer: a
-// retry means that an update was completed during the copy.
-template <typename Words>
-TERV_ALWAYS_INLINE void read_changing_by(const SharedEntry* e, uint64_t* words) {
+// (or the fill), never half-way through one, handed to done. Never waits for
+// a writer: a retry means that an update was completed during the copy.
+// Each slot's path calls done itself, so that a query leaves without a taken
+// jump whichever slot is current (a jump costs about half a nanosecond here;
+// atm.cpp is built so that GCC does not merge the two calls again).
+template <typename Words, typename Done>
+TERV_ALWAYS_INLINE void read_changing_by(const SharedEntry* e, Done done) {
     for (;;) {
+        uint64_t words[changing_words];
         uint64_t v = Words::acquire(&e->version);
         // A branch rather than an index computed from v, so that the slot's
         // loads need not wait for the version's.
-        if (v & 1)
+        if (v & 1) {
             load_slot<Words>(e->slots[1], words);
-        else
+            if (TERV_LIKELY(Words::relaxed(&e->version) == v)) return done(words);
+        } else {
             load_slot<Words>(e->slots[0], words);
-        if (TERV_LIKELY(Words::relaxed(&e->version) == v)) return;
+            if (TERV_LIKELY(Words::relaxed(&e->version) == v)) return done(words);
+        }
     }
 }
 
 // The same by the path of 64-bit words chosen (atomics.h), asked for once
 // rather than at every load.
-TERV_ALWAYS_INLINE void read_changing(const SharedEntry* e, uint64_t* words) {
+template <typename Done>
+TERV_ALWAYS_INLINE void read_changing(const SharedEntry* e, Done done) {
 #if TERV_WIDE_CHOICE
-    if (sse2_chosen()) return read_changing_by<Sse2Words>(e, words);
+    if (sse2_chosen()) return read_changing_by<Sse2Words>(e, done);
 #endif
-    read_changing_by<PlainWords>(e, words);
+    read_changing_by<PlainWords>(e, done);
 }
 
 // Copies entry e as a whole (read_changing), with the names of f, its words
@@ -133,16 +140,12 @@ TERV_ALWAYS_INLINE void entry_read(const SharedEntry* e, const FixedWords& f, AT
         return;
     }
 #endif
-    uint64_t words[changing_words];
-    read_changing(e, words);
-    copy_out(f, words, out);
+    read_changing_by<PlainWords>(e, [&](const uint64_t* words) { copy_out(f, words, out); });
 }
 
 // The same with the names as the shared entry holds them.
 inline void entry_read(const SharedEntry* e, ATM_CUSTOMER* out) {
-    uint64_t words[changing_words];
-    read_changing(e, words);
-    copy_out(e, words, out);
+    read_changing(e, [&](const uint64_t* words) { copy_out(e, words, out); });
 }
 
 }  // namespace terv
