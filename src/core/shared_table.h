@@ -84,20 +84,22 @@ static_assert(offsetof(SharedEntry, pin) == changing_offset &&
 static_assert(offsetof(SharedTable, entries) == 64 && sizeof(SharedTable) == 448);
 
 // The caller's PIN field as the low six bytes of a word. The caller has
-// usually just written its PIN, with stores of any width. The bytes are
-// therefore loaded one at a time: a byte always lies wholly inside the store
-// that wrote it, so each load is served from that store at once, where one
-// wide load over several narrower stores would wait for all of them to
-// reach the cache. (Atomic loads, so that the compiler does not merge them
-// back into one.)
+// usually just written its PIN, and a load is served from the store that
+// wrote it at once only when it lies wholly inside that store; one 8-byte
+// load over several narrower stores waits for all of them to reach the
+// cache. So the field is loaded as bytes 0-3 and 4-5: each lies inside one
+// store of a strcpy (which writes a short text as two overlapping 4-byte
+// stores), of a 6-byte memcpy (4 and 2) and of a memset, and after stores of
+// single bytes it costs no more here than six byte loads, which take more
+// instructions on every call.
 inline uint64_t caller_pin(const ATM_CUSTOMER* c) {
     static_assert(offsetof(ATM_CUSTOMER, pin_number) == changing_offset &&
                   sizeof(ATM_CUSTOMER::pin_number) == 6);
-    uint64_t word = 0;
-    TERV_UNROLL(6)
-    for (unsigned i = 0; i < sizeof c->pin_number; ++i)
-        word |= uint64_t{load_relaxed(&c->pin_number[i])} << (8 * i);
-    return word;
+    uint32_t low;
+    uint16_t high;
+    memcpy(&low, c->pin_number, sizeof low);
+    memcpy(&high, c->pin_number + sizeof low, sizeof high);
+    return uint64_t{low} | uint64_t{high} << 32;
 }
 
 // The mask over the bytes of v (little-endian) up to and including its first
