@@ -54,11 +54,10 @@ TERV_NOINLINE void update(P_ATM_CUSTOMER pcustomer) {
 
     Attachment at;
     if (!table_attach(&at)) return;
-    const SharedEntry* found = table_find(at.table, pin);
-    if (found == nullptr) return;
-    SharedEntry* entry = &at.table->entries[found - at.table->entries];
+    const int found = fixed_find(fixed_words, pin);
+    if (found < 0) return;
     // Written to only after the entry's lock is released.
-    entry_update(at.table, entry, at.self, balances, pcustomer);
+    entry_update(at.table, predicted(&at.table->entries[found]), at.self, balances, pcustomer);
 }
 
 }  // namespace

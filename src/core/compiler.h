@@ -54,4 +54,8 @@ inline T* opaque(T* p) {
     return p;
 }
 
+// x, made in a register here: the compiler can neither move the
+// instructions that compute it past this point nor tell what it holds.
+inline void in_register(uint64_t& x) { __asm__("" : "+r"(x)); }
+
 }  // namespace terv

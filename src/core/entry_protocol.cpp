@@ -385,8 +385,13 @@ void entry_unlock(SharedEntry* e) {
 
 // ---- entries ---------------------------------------------------------------------
 
-void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& b,
+void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWords& given,
                   ATM_CUSTOMER* out) {
+    // The balance words made in registers before the lock is taken: the
+    // compiler would otherwise move their shifts into the locked stretch.
+    BalanceWords b = given;
+    in_register(b.value0), in_register(b.value1), in_register(b.value2);
+    in_register(b.mask0), in_register(b.mask1), in_register(b.mask2);
     const uint64_t mine = this_threads_lock_word(self);
     const SharedEntry* outer = update_entered(e);
     // Compiler barriers (no instruction): the note stands before the lock is
@@ -398,7 +403,9 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWo
         return;
     }
     uint64_t v = load_relaxed(&e->version);
-    const uint64_t* current = e->slots[v & 1];
+    // A branch rather than an index computed from v, so that the slot's
+    // loads need not wait for the version's (as a reader's).
+    const uint64_t* current = (v & 1) ? opaque(e->slots[1]) : opaque(e->slots[0]);
     // Scalars all the way: words kept in an array on the stack would be
     // stored 8 bytes at a time and may be read back 16 at a time by
     // vectorized code, which stalls.
@@ -415,7 +422,7 @@ void entry_update(SharedTable* t, SharedEntry* e, uint64_t self, const BalanceWo
     entry_unlock(e);
     signal_fence();
     update_left(outer);
-    if (outer == nullptr) warn_unstored_if_noted();
+    if (TERV_LIKELY(outer == nullptr)) warn_unstored_if_noted();
     const uint64_t words[changing_words] = {w0, w1, w2};
     copy_out(e, words, out);
 }

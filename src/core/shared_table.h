@@ -181,7 +181,10 @@ inline bool pin_matches(const FixedWords& f, uint64_t pin) {
 // optimizer so that it does not compute the address from the comparison: the
 // processor predicts the branch and starts loading from the entry at once,
 // without waiting for the caller's PIN.
-inline const SharedEntry* predicted(const SharedEntry* e) { return opaque(e); }
+template <typename Entry>
+inline Entry* predicted(Entry* e) {
+    return opaque(e);
+}
 
 // The index of the entry of `fixed` whose PIN text equals the text in the
 // caller's PIN field (caller_pin), or -1. table_find on fixed_words.

@@ -57,10 +57,9 @@ void table_fill(SharedTable* t) {
 
 int fixed_find(const FixedWords* fixed, uint64_t pin) {
     // PINs are unique, so the first match is the only one.
-    for (unsigned i = 0; i < customer_count; ++i) {
-        if (pin_matches(fixed[i], pin)) return static_cast<int>(i);
-    }
-    return -1;
+    static_assert(customer_count == 2);
+    if (TERV_LIKELY(pin_matches(fixed[0], pin))) return 0;
+    return pin_matches(fixed[1], pin) ? 1 : -1;
 }
 
 const SharedEntry* table_find(const SharedTable* t, uint64_t pin) {
