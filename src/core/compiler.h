@@ -3,6 +3,8 @@
 // differently changes this file alone.
 #pragma once
 
+#include <stdint.h>
+
 // Branch weights: the common path of ATM is laid out straight.
 #define TERV_LIKELY(x) __builtin_expect(!!(x), 1)
 #define TERV_UNLIKELY(x) __builtin_expect(!!(x), 0)
