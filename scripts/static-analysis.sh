@@ -44,7 +44,7 @@ for arch in win64:x86_64; do
     fi
     mkdir -p "$scratch/$preset"
     sed -e 's/ -fno-keep-inline-dllexport//g' -e 's/ -fno-tree-loop-distribute-patterns//g' \
-        -e 's/ -Wno-restrict//g' "$dir/compile_commands.json" >"$scratch/$preset/compile_commands.json"
+        -e 's/ -Wno-restrict//g' -e 's/ -fno-crossjumping//g' "$dir/compile_commands.json" >"$scratch/$preset/compile_commands.json"
     win_files=$(db_files "$dir")
     # shellcheck disable=SC2086
     if [ -n "$win_files" ] && echo "$win_files" | grep -q "/src/win/" &&
