@@ -36,132 +36,53 @@
 
 #include "../../src/win/system_calls.h"
 
+#include "support/child_process.h"
 #include "user_names.h"
 
 namespace {
 
-using terv_test::program_dir;
+using terv_test::Child;
+using terv_test::ChildOptions;
 using terv_test::table_name;
 using terv_test::user_sid;
 
 const char* const initial_29058 = "Oms|Tulve|29058|34.23|196.44";
 constexpr DWORD bound_ms = 15000;
 
-// Every process this driver starts ends with it (a job killed on close).
-HANDLE clients_job() {
-    static HANDLE job = [] {
-        HANDLE j = CreateJobObjectA(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (j != nullptr)
-            SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        return j;
-    }();
-    return job;
-}
-
-// The environment block of this process with the plan's variables set.
-std::string environment_with(const std::vector<std::string>& vars) {
-    std::string block;
+// The changes a client's environment gets: the plan's variables this
+// driver has itself are removed, and vars set.
+std::vector<std::string> environment_with(const std::vector<std::string>& vars) {
+    std::vector<std::string> changes;
     char* env = GetEnvironmentStringsA();
-    for (const char* p = env; *p != '\0'; p += strlen(p) + 1) {
-        if (strncmp(p, "TERV_FAULT_", 11) == 0) continue;
-        block += p;
-        block += '\0';
-    }
+    for (const char* p = env; *p != '\0'; p += strlen(p) + 1)
+        if (strncmp(p, "TERV_FAULT_", 11) == 0) changes.emplace_back(p, strcspn(p, "="));
     FreeEnvironmentStringsA(env);
-    for (const std::string& v : vars) {
-        block += v;
-        block += '\0';
-    }
-    block += '\0';
-    return block;
+    changes.insert(changes.end(), vars.begin(), vars.end());
+    return changes;
 }
 
-// A fault_client with its standard input and output on pipes.
-struct Client {
-    PROCESS_INFORMATION pi{};
-    HANDLE in = nullptr, out = nullptr;
-    bool started = false;
-    DWORD start_error = 0;
+// A fault_client (args split at spaces) with that environment, its errors
+// on its output; killed at the end if it still runs (child_process.h).
+struct Client : Child {
+    Client(const std::string& args, const std::vector<std::string>& env)
+        : Child(terv_test::program_args("fault_client.exe", args), options(env)) {}
 
-    Client(const std::string& args, const std::string& env) {
-        HANDLE child_out, child_in;
-        if (!CreatePipe(&out, &child_out, nullptr, 0)) return;
-        if (!CreatePipe(&child_in, &in, nullptr, 0)) {
-            CloseHandle(child_out);
-            return;
-        }
-        SetHandleInformation(child_out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-        SetHandleInformation(child_in, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-        // The child inherits these two handles alone, not another cell's
-        // child's, which other threads make inheritable meanwhile.
-        HANDLE inherited[2] = {child_out, child_in};
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        std::vector<unsigned char> list_space(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_space.data());
-        bool listed = InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-                      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                inherited, sizeof inherited, nullptr, nullptr);
-        STARTUPINFOEXA si{};
-        si.StartupInfo.cb = sizeof si;
-        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        si.StartupInfo.hStdOutput = child_out;
-        si.StartupInfo.hStdError = child_out;
-        si.StartupInfo.hStdInput = child_in;
-        si.lpAttributeList = listed ? list : nullptr;
-        std::string exe = program_dir() + "fault_client.exe";
-        // A start that fails for want of the system's resources is tried
-        // again: it says nothing of the module.
-        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-            if (attempt > 0) Sleep(50);
-            std::string line = "\"" + exe + "\" " + args;
-            std::string block = env;
-            started = CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, TRUE,
-                                     CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
-                                     &block[0], nullptr, &si.StartupInfo, &pi) != 0;
-            if (!started) start_error = GetLastError();
-        }
-        if (listed) DeleteProcThreadAttributeList(list);
-        if (started) {
-            AssignProcessToJobObject(clients_job(), pi.hProcess);
-            ResumeThread(pi.hThread);
-        }
-        CloseHandle(child_out);
-        CloseHandle(child_in);
+    static ChildOptions options(const std::vector<std::string>& env) {
+        ChildOptions o;
+        o.environment = env;
+        o.error_to_output = true;
+        return o;
     }
-    ~Client() {
-        if (started) {
-            TerminateProcess(pi.hProcess, 1);
-            WaitForSingleObject(pi.hProcess, INFINITE);
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-        }
-        if (in != nullptr) CloseHandle(in);
-        if (out != nullptr) CloseHandle(out);
-    }
-    // One line of output; "" at its end (the process ended or hung: the
-    // caller's bound on the process tells which).
-    std::string line() {
-        std::string s;
-        char c;
-        DWORD n;
-        while (ReadFile(out, &c, 1, &n, nullptr) && n == 1 && c != '\n')
-            if (c != '\r') s += c;
-        return s;
-    }
+    // The line it waits for before it looks again; none to a client that
+    // has ended (it was killed, or failed).
     void say_go() {
-        DWORD n;
-        WriteFile(in, "\n", 1, &n, nullptr);
+        if (wait_for(0) < 0) send("\n");
     }
     // Closes its input; its exit code, or "hung" past the bound.
     std::string finish() {
-        if (in != nullptr) CloseHandle(in);
-        in = nullptr;
-        if (WaitForSingleObject(pi.hProcess, bound_ms) != WAIT_OBJECT_0) return "hung";
-        DWORD code = 1;
-        GetExitCodeProcess(pi.hProcess, &code);
+        close_input();
+        int code = wait_for(bound_ms / 1000.0);
+        if (code < 0) return "hung";
         return code == 0 ? "" : "exit " + std::to_string(code);
     }
 };
@@ -169,25 +90,12 @@ struct Client {
 // Reads a line, bounded: a client that prints nothing within ms is killed
 // (which closes its pipe and ends the read), and its line is "".
 std::string line_within(Client& c, DWORD ms) {
-    if (!c.started) return "<not started: error " + std::to_string(c.start_error) + ">";
-    std::string got;
-    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::thread reader([&] {
-        got = c.line();
-        SetEvent(done);
-    });
-    bool killed = false;
-    if (WaitForSingleObject(done, ms) != WAIT_OBJECT_0) {
-        killed = TerminateProcess(c.pi.hProcess, 3) != 0;
-    }
-    reader.join();
-    CloseHandle(done);
-    if (killed) return got + "<nothing within the bound: killed>";
-    if (got.empty() && WaitForSingleObject(c.pi.hProcess, 1000) == WAIT_OBJECT_0) {
-        DWORD code = 0;
-        GetExitCodeProcess(c.pi.hProcess, &code);
-        return "<ended with exit code " + std::to_string(code) + ">";
-    }
+    if (!c.started()) return "<not started: error " + std::to_string(c.start_error()) + ">";
+    bool in_time = false;
+    std::string got = c.read_line_within(ms / 1000.0, &in_time);
+    if (!in_time) return got + "<nothing within the bound: killed>";
+    if (got.empty() && c.wait_for(1) >= 0)
+        return "<ended with exit code " + std::to_string(c.wait_for(0)) + ">";
     return got;
 }
 
@@ -303,8 +211,8 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
     DeleteFileA(log.c_str());
     std::string plan = std::string("TERV_FAULT_PLAN=") + row_names[l.row] + " " +
                        std::to_string(n) + (l.from ? " from " : " once ") + std::to_string(l.error);
-    const std::string clean = environment_with({cell});
-    const std::string faulted = environment_with({cell, plan, "TERV_FAULT_LOG=" + log});
+    const std::vector<std::string> clean = environment_with({cell});
+    const std::vector<std::string> faulted = environment_with({cell, plan, "TERV_FAULT_LOG=" + log});
     std::string what;
     auto fail = [&](const std::string& w) {
         if (what.empty()) what = w;
@@ -316,14 +224,10 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
     const bool lock_scenario = l.scenario == dead_lock || l.scenario == live_lock;
     if (l.scenario == join || lock_scenario) {
         holder = std::make_unique<Client>("hold 80617", clean);
-        std::string got = holder->started
-                              ? line_within(*holder, bound_ms)
-                              : "not started: error " + std::to_string(holder->start_error);
-        if (got != "ready") {
-            DWORD code = STILL_ACTIVE;
-            if (holder->started) GetExitCodeProcess(holder->pi.hProcess, &code);
-            fail("the clean holder printed \"" + got + "\", exit code " + std::to_string(code));
-        }
+        std::string got = line_within(*holder, bound_ms);
+        if (got != "ready")
+            fail("the clean holder printed \"" + got + "\", exit code " +
+                 std::to_string(holder->wait_for(0)));
     }
     if (lock_scenario && what.empty()) {
         locked = std::make_unique<LockedTable>(cell.substr(cell.find('=') + 1),
@@ -339,7 +243,7 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
     std::vector<bool> served(count, false);
     if (l.scenario == live_lock && locked && what.empty()) {
         // The writer waits for the live one, which lets go after a while.
-        if (WaitForSingleObject(writers[0]->pi.hProcess, 300) == WAIT_OBJECT_0)
+        if (writers[0]->wait_for(0.3) >= 0)
             fail("the writer ended while a live writer kept the lock");
         if (locked->repairs() != 0) fail("a live writer's lock was taken over");
         locked->release();

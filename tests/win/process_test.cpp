@@ -175,9 +175,9 @@ TEST(Wake, AWritersReleaseWakesAWriterAsleepOnItsLock) {
     Child writer({ATM_TOOL_PATH, "hammer", "29058"});
     ASSERT_EQ(writer.read_line(), "ready");
     for (int round = 0; round < rounds && woken == 0; ++round) {
-        SetEnvironmentVariableA("TERV_FAULT_TRACE", ("WaitForSingleObject " + trace).c_str());
-        Child sleeper({FAULT_CLIENT_PATH, "update-on-go", "29058", "7.00"});
-        SetEnvironmentVariableA("TERV_FAULT_TRACE", nullptr);
+        ChildOptions traced;
+        traced.environment = {"TERV_FAULT_TRACE=WaitForSingleObject " + trace};
+        Child sleeper({FAULT_CLIENT_PATH, "update-on-go", "29058", "7.00"}, traced);
         ASSERT_EQ(sleeper.read_line(), "ready");
         DeleteFileA(trace.c_str());  // what attaching waited for
         bool inside = false;

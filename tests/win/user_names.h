@@ -1,11 +1,13 @@
 // What the Windows tests need to name the user's objects and find their
-// programs: the user's SID, the table's name, the directory of this test.
+// programs: the user's SID, the table's name, the directory of this test
+// and the argument list of a program in it.
 #pragma once
 
 #include <windows.h>
 #include <sddl.h>
 
 #include <string>
+#include <vector>
 
 namespace terv_test {
 
@@ -36,6 +38,18 @@ inline std::string program_dir() {
     DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
     std::string s(path, n);
     return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+// The argument list of program (a file in this test's directory) with
+// args, split at spaces (the tests' arguments hold none of their own).
+inline std::vector<std::string> program_args(const std::string& program, const std::string& args) {
+    std::vector<std::string> argv = {program_dir() + program};
+    for (size_t at = 0, space; at < args.size(); at = space + 1) {
+        space = args.find(' ', at);
+        if (space == std::string::npos) space = args.size();
+        argv.push_back(args.substr(at, space - at));
+    }
+    return argv;
 }
 
 }  // namespace terv_test
