@@ -20,8 +20,6 @@
 
 #include <stdint.h>
 
-#include <type_traits>
-
 #define TERV_SYSTEM_CALLS(FAILS, NEVER_FAILS)                      \
     FAILS(AddAccessAllowedAce, FALSE)                              \
     FAILS(AddMandatoryAce, FALSE)                                  \
@@ -96,12 +94,14 @@ const char* fault_cell();
 // (the last error is kept).
 void fault_trace(Row r, uint64_t result);
 
-template <typename R>
-uint64_t result_word(R result) {
-    if constexpr (std::is_pointer_v<R>)
-        return reinterpret_cast<uintptr_t>(result);
-    else
-        return static_cast<uint64_t>(result);
+// A call's result as a number: a handle or address, or a BOOL, DWORD or size.
+template <typename T>
+uint64_t result_word(T* result) {
+    return reinterpret_cast<uintptr_t>(result);
+}
+template <typename T>
+uint64_t result_word(T result) {
+    return static_cast<uint64_t>(result);
 }
 #else
 constexpr bool fault_now(Row, DWORD*) { return false; }
