@@ -14,7 +14,9 @@
 //   TERV_FAULT_TRACE "<row> <file>": the file gets a line "<row> <result>"
 //                    (decimal) for each call of the row that the plan did
 //                    not fail, so that a test sees how calls ended (a
-//                    wait signalled or timed out).
+//                    wait signalled or timed out); "* <file>": of every
+//                    row that can fail, so that a matrix counts the calls
+//                    a clean process makes.
 // The plan's own calls go straight to KERNEL32, never through the table.
 #include "system_calls.h"
 
@@ -37,9 +39,11 @@ struct Plan {
     DWORD error;
     char cell[64];
     char log[MAX_PATH];
-    unsigned traced;  // Row::count: none
+    unsigned traced;  // Row::count: none; every_row: all
     char trace[MAX_PATH];
 };
+
+constexpr unsigned every_row = ~0u;
 
 constinit Plan plan = {static_cast<unsigned>(Row::count), 0, false, 0, {}, {},
                        static_cast<unsigned>(Row::count), {}};
@@ -73,8 +77,8 @@ void read_trace() {
     char text[sizeof plan.trace + 64];
     DWORD got = GetEnvironmentVariableA("TERV_FAULT_TRACE", text, sizeof text);
     if (got == 0 || got >= sizeof text) return;
-    const char* p = text;
-    unsigned row = row_named(text, &p);
+    const char* p = text + 1;
+    unsigned row = text[0] == '*' && text[1] == ' ' ? every_row : row_named(text, &p);
     while (*p == ' ') ++p;
     size_t len = strlen(p);
     if (row == static_cast<unsigned>(Row::count) || len == 0 || len >= sizeof plan.trace) return;
@@ -150,7 +154,8 @@ bool fault_now(Row r, DWORD* error) {
 
 void fault_trace(Row r, uint64_t result) {
     plan_once();
-    if (static_cast<unsigned>(r) == plan.traced) append_line(plan.trace, plan.traced, result);
+    const unsigned i = static_cast<unsigned>(r);
+    if (plan.traced == every_row || i == plan.traced) append_line(plan.trace, i, result);
 }
 
 const char* fault_cell() {

@@ -1,12 +1,12 @@
 // The fault matrix of TERV.DLL under Wine: for every row of the system
 // call table that can fail (src/win/system_calls.h), every error that
 // matters for it, once (the n-th call) and from n on, for n from 1 until
-// the row's calls run out, in three scenarios (the faulted process
-// attaches first; it joins a table a clean process holds; two faulted
-// processes start at once; it updates an entry whose lock a writer that
-// died keeps, or one that a live writer keeps and lets go of after a
-// while), each cell with a table of its own (the fault
-// build's TERV_FAULT_CELL). The oracle of a cell:
+// the row's calls run out (see counted), in five scenarios (the faulted
+// process attaches first; it joins a table a clean process holds; two
+// faulted processes start at once; it updates an entry whose lock a
+// writer that died keeps, or one that a live writer keeps and lets go of
+// after a while), each cell with a table of its own (the fault build's
+// TERV_FAULT_CELL). The oracle of a cell:
 //   - every process ends, within a bound, with exit code 0;
 //   - a refused process leaves no handle and no mapped view behind;
 //   - every served process, and a clean process that queries after them,
@@ -28,6 +28,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -195,6 +196,21 @@ bool file_has_lines(const std::string& path) {
     return size.QuadPart > 0;
 }
 
+std::vector<std::string> lines_of(const std::string& path) {
+    std::vector<std::string> lines;
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return lines;
+    std::string all;
+    char buf[4096];
+    DWORD n;
+    while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) all.append(buf, n);
+    CloseHandle(f);
+    for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(all.substr(at, end - at));
+    return lines;
+}
+
 // Whether a printed record is whole and holds balance bal.
 bool holds(const std::string& record, const std::string& bal) {
     return record == "Oms|Tulve|29058|" + bal + "|" + bal;
@@ -202,7 +218,11 @@ bool holds(const std::string& record, const std::string& bal) {
 
 // One cell: "" when it holds, else what went wrong. *fired: whether the
 // plan's fault was met; *refused: how many faulted processes were refused.
-std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refused) {
+// With traced, a clean cell of l's scenario (no plan: its "faulted"
+// processes fail nothing), whose faulted processes write every call they
+// make to the trace, returned there as its lines ("<row> <result>").
+std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refused,
+                     std::vector<std::string>* traced = nullptr) {
     unsigned id = next_cell++;
     std::string cell = "TERV_FAULT_CELL=m" + std::to_string(GetCurrentProcessId()) + "c" +
                        std::to_string(id);
@@ -212,7 +232,9 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
     std::string plan = std::string("TERV_FAULT_PLAN=") + row_names[l.row] + " " +
                        std::to_string(n) + (l.from ? " from " : " once ") + std::to_string(l.error);
     const std::vector<std::string> clean = environment_with({cell});
-    const std::vector<std::string> faulted = environment_with({cell, plan, "TERV_FAULT_LOG=" + log});
+    const std::vector<std::string> faulted =
+        environment_with(traced ? std::vector<std::string>{cell, "TERV_FAULT_TRACE=* " + log}
+                                : std::vector<std::string>{cell, plan, "TERV_FAULT_LOG=" + log});
     std::string what;
     auto fail = [&](const std::string& w) {
         if (what.empty()) what = w;
@@ -300,6 +322,7 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
         if (!end.empty()) fail("the clean holder: " + end);
     }
     *fired = file_has_lines(log);
+    if (traced) *traced = lines_of(log);
     DeleteFileA(log.c_str());
     return what;
 }
@@ -318,6 +341,17 @@ bool on_the_lock_path(unsigned row) {
     return false;
 }
 constexpr unsigned long lock_calls = 12;
+
+// The scenarios whose clean run takes the same path every time: the
+// faulted process alone, or joining a table its holder has set up. A cell
+// of theirs whose fault is due at a row's n-th call runs as their clean
+// run does up to that call, so it meets its fault if and only if the clean
+// run makes n calls of the row or more: their lines run the cells up to
+// that count, and not the one after, where the fault never comes (the
+// clean run again, which runs once, as a cell of its own). The other
+// scenarios' paths depend on timing (two processes racing, a wait), and
+// their lines run until a cell meets no fault.
+bool counted(Scenario s) { return s == first || s == join; }
 
 // The errors a row's calls fail with in scenario s. The layer tells
 // errors apart only by ERROR_ALREADY_EXISTS, ERROR_FILE_NOT_FOUND and
@@ -359,14 +393,57 @@ int main(int argc, char** argv) {
                     all.push_back(Line{static_cast<unsigned>(terv::Row::name), from, e, s});
 #define TERV_NO_LINES(name)
     TERV_SYSTEM_CALLS(TERV_LINES_OF, TERV_NO_LINES)
+    // The longest lines first, so that the others fill the threads beside
+    // them: the lock scenarios' (their cells wait, for a live writer or for
+    // a holder that cannot be judged, one after another), then the pairs';
+    // the counted scenarios' last, by when their clean runs have counted.
+    // Lines alike in length (one scenario, one mode) side by side, so that
+    // the parts get a share of each.
+    const auto rank = [](const Line& l) { return l.scenario >= dead_lock ? 0 : l.scenario == pair ? 1 : 2; };
+    std::stable_sort(all.begin(), all.end(), [&](const Line& a, const Line& b) {
+        if (rank(a) != rank(b)) return rank(a) < rank(b);
+        if (a.scenario != b.scenario) return a.scenario > b.scenario;
+        return a.from < b.from;
+    });
     for (size_t i = 0; i < all.size(); ++i)
         if (i % parts == part - 1) lines.push_back(all[i]);
     Tally tally;
+    // The clean run of each scenario whose calls it counts (see counted).
+    unsigned long calls[2][static_cast<unsigned>(terv::Row::count)] = {};
+    std::vector<std::thread> clean_runs;
+    for (Scenario s : {first, join})
+        clean_runs.emplace_back([&, s] {
+            bool fired = false;
+            unsigned refused = 0;
+            std::vector<std::string> trace;
+            std::string what = run_cell(Line{0, false, 0, s}, 0, &fired, &refused, &trace);
+            std::lock_guard<std::mutex> g(tally.m);
+            for (const std::string& t : trace)
+                for (unsigned r = 0; r < static_cast<unsigned>(terv::Row::count); ++r)
+                    if (t.compare(0, t.find(' '), row_names[r]) == 0) ++calls[s][r];
+            ++tally.cells;
+            if (!what.empty() || refused != 0) {
+                ++tally.failures;
+                printf("FAIL the clean run, %s: %s\n", scenario_names[s],
+                       what.empty() ? "refused" : what.c_str());
+                fflush(stdout);
+            }
+        });
+    std::once_flag counted_all;
+    const auto wait_for_counts = [&] {
+        std::call_once(counted_all, [&] {
+            for (auto& t : clean_runs) t.join();
+        });
+    };
     std::atomic<size_t> next_line{0};
     auto work = [&] {
         for (size_t i; (i = next_line++) < lines.size();) {
             const Line& l = lines[i];
-            const unsigned long last = l.scenario >= dead_lock ? lock_calls : 64;
+            unsigned long last = l.scenario >= dead_lock ? lock_calls : 64;
+            if (counted(l.scenario)) {
+                wait_for_counts();
+                last = std::min(last, calls[l.scenario][l.row]);
+            }
             for (unsigned long n = 1; n <= last; ++n) {
                 bool fired = false;
                 unsigned refused = 0;
@@ -387,13 +464,14 @@ int main(int argc, char** argv) {
                            scenario_names[l.scenario], what.c_str());
                     fflush(stdout);
                 }
-                if (!fired) break;  // the row's calls ran out before n
+                if (!fired) break;  // the row's calls ran out before n (or the count was wrong)
             }
         }
     };
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
     for (auto& t : pool) t.join();
+    wait_for_counts();
     if (list_refusals)
         for (const std::string& r : tally.refused_rows) printf("refused: %s\n", r.c_str());
     printf("%u cells, %u refused processes, %u failing cells\n", tally.cells, tally.refusals,
