@@ -350,7 +350,9 @@ constexpr unsigned long lock_calls = 12;
 // that count, and not the one after, where the fault never comes (the
 // clean run again, which runs once, as a cell of its own). The other
 // scenarios' paths depend on timing (two processes racing, a wait), and
-// their lines run until a cell meets no fault.
+// their lines run until a cell meets no fault. A counted cell that meets
+// no fault, or two clean runs that count apart, fail the matrix: the path
+// was not the same.
 bool counted(Scenario s) { return s == first || s == join; }
 
 // The errors a row's calls fail with in scenario s. The layer tells
@@ -408,31 +410,44 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < all.size(); ++i)
         if (i % parts == part - 1) lines.push_back(all[i]);
     Tally tally;
-    // The clean run of each scenario whose calls it counts (see counted).
-    unsigned long calls[2][static_cast<unsigned>(terv::Row::count)] = {};
+    // Two clean runs of each scenario whose calls are counted (see
+    // counted): the counts must agree, as the path is the same every time.
+    constexpr unsigned rows = static_cast<unsigned>(terv::Row::count);
+    unsigned long runs[2][2][rows] = {}, calls[2][rows] = {};
     std::vector<std::thread> clean_runs;
     for (Scenario s : {first, join})
-        clean_runs.emplace_back([&, s] {
-            bool fired = false;
-            unsigned refused = 0;
-            std::vector<std::string> trace;
-            std::string what = run_cell(Line{0, false, 0, s}, 0, &fired, &refused, &trace);
-            std::lock_guard<std::mutex> g(tally.m);
-            for (const std::string& t : trace)
-                for (unsigned r = 0; r < static_cast<unsigned>(terv::Row::count); ++r)
-                    if (t.compare(0, t.find(' '), row_names[r]) == 0) ++calls[s][r];
-            ++tally.cells;
-            if (!what.empty() || refused != 0) {
-                ++tally.failures;
-                printf("FAIL the clean run, %s: %s\n", scenario_names[s],
-                       what.empty() ? "refused" : what.c_str());
-                fflush(stdout);
-            }
-        });
+        for (unsigned run = 0; run < 2; ++run)
+            clean_runs.emplace_back([&, s, run] {
+                bool fired = false;
+                unsigned refused = 0;
+                std::vector<std::string> trace;
+                std::string what = run_cell(Line{0, false, 0, s}, 0, &fired, &refused, &trace);
+                std::lock_guard<std::mutex> g(tally.m);
+                for (const std::string& t : trace)
+                    for (unsigned r = 0; r < rows; ++r)
+                        if (t.compare(0, t.find(' '), row_names[r]) == 0) ++runs[run][s][r];
+                ++tally.cells;
+                if (!what.empty() || refused != 0) {
+                    ++tally.failures;
+                    printf("FAIL the clean run, %s: %s\n", scenario_names[s],
+                           what.empty() ? "refused" : what.c_str());
+                    fflush(stdout);
+                }
+            });
     std::once_flag counted_all;
     const auto wait_for_counts = [&] {
         std::call_once(counted_all, [&] {
             for (auto& t : clean_runs) t.join();
+            std::lock_guard<std::mutex> g(tally.m);
+            for (Scenario s : {first, join})
+                for (unsigned r = 0; r < rows; ++r) {
+                    calls[s][r] = std::max(runs[0][s][r], runs[1][s][r]);
+                    if (runs[0][s][r] == runs[1][s][r]) continue;
+                    ++tally.failures;
+                    printf("FAIL the clean runs, %s, made %lu and %lu calls of %s\n",
+                           scenario_names[s], runs[0][s][r], runs[1][s][r], row_names[r]);
+                    fflush(stdout);
+                }
         });
     };
     std::atomic<size_t> next_line{0};
@@ -464,7 +479,16 @@ int main(int argc, char** argv) {
                            scenario_names[l.scenario], what.c_str());
                     fflush(stdout);
                 }
-                if (!fired) break;  // the row's calls ran out before n (or the count was wrong)
+                if (!fired && counted(l.scenario)) {
+                    ++tally.failures;
+                    printf("FAIL %s call %lu %s, error %lu, %s: the clean run made %lu calls, this "
+                           "cell met no fault\n",
+                           row_names[l.row], n, l.from ? "on" : "once",
+                           static_cast<unsigned long>(l.error), scenario_names[l.scenario],
+                           calls[l.scenario][l.row]);
+                    fflush(stdout);
+                }
+                if (!fired) break;  // the row's calls ran out before n
             }
         }
     };
