@@ -89,6 +89,7 @@ for flag in DYNAMIC_BASE NX_COMPAT; do
 done
 
 image_base=$(sed -n 's/^ImageBase[ 	]*\([0-9a-fA-F]*\)$/\1/p' "$dump")
+# shellcheck disable=SC2046 # two hexadecimal words, split on purpose
 set -- $(sed -n 's/^Entry a \([0-9a-fA-F]*\) \([0-9a-fA-F]*\) Load Configuration Directory.*/\1 \2/p' "$dump") 0 0
 config_rva=$((0x$1)) config_size=$((0x$2))
 if [ "$config_rva" = 0 ] || [ "$config_size" = 0 ]; then

@@ -44,6 +44,7 @@ namespace {
 
 using terv_test::Child;
 using terv_test::ChildOptions;
+using terv_test::lines_of;
 using terv_test::table_name;
 using terv_test::user_sid;
 
@@ -194,21 +195,6 @@ bool file_has_lines(const std::string& path) {
     GetFileSizeEx(f, &size);
     CloseHandle(f);
     return size.QuadPart > 0;
-}
-
-std::vector<std::string> lines_of(const std::string& path) {
-    std::vector<std::string> lines;
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return lines;
-    std::string all;
-    char buf[4096];
-    DWORD n;
-    while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) all.append(buf, n);
-    CloseHandle(f);
-    for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(all.substr(at, end - at));
-    return lines;
 }
 
 // Whether a printed record is whole and holds balance bal.

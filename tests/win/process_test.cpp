@@ -133,22 +133,6 @@ TEST(Refusal, TableOwnedBySomeoneElseIsNotUsed) {
     EXPECT_EQ(run(ATM_TOOL_PATH, "query", "80617"), initial_80617);
 }
 
-// The lines of the file at path ("" when there is none).
-std::vector<std::string> lines_of(const std::string& path) {
-    std::vector<std::string> lines;
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return lines;
-    std::string all;
-    char buf[4096];
-    DWORD n;
-    while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) all.append(buf, n);
-    CloseHandle(f);
-    for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(all.substr(at, end - at));
-    return lines;
-}
-
 // A writer that lets go of an entry's lock while another sleeps on it sets
 // the entry's wake event, and the sleeper's wait ends signalled: without
 // that it would get in only once its sleep timed out. The sleeper is the
