@@ -8,7 +8,9 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,8 +166,14 @@ TEST(Wake, AWritersReleaseWakesAWriterAsleepOnItsLock) {
         Child sleeper({FAULT_CLIENT_PATH, "update-on-go", "29058", "7.00"}, traced);
         ASSERT_EQ(sleeper.read_line(), "ready");
         DeleteFileA(trace.c_str());  // what attaching waited for
+        // The lock is held for a small part of each update: stop the writer
+        // until the table shows it holding the lock of entry 1, letting it
+        // run for about half a millisecond between tries (with less, on two
+        // busy cores, it hardly runs at all and is stopped where it was).
         bool inside = false;
-        for (int tries = 0; !inside && tries < 100000; ++tries) {
+        const ULONGLONG until = GetTickCount64() + 10000;
+        for (int tries = 0; !inside && GetTickCount64() < until; ++tries) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500 + tries % 97 * 10));
             writer.stop();
             inside = view.locked(1);
             if (!inside) writer.resume();
