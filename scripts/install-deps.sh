@@ -30,9 +30,9 @@ for group in $groups; do
     case "$group" in
         build) packages="$packages cmake ninja-build g++ gcc make binutils pkg-config libncurses-dev go-md2man" ;;
         test) packages="$packages googletest libgtest-dev python3 tmux locales man-db mandoc" ;;
-        mingw) packages="$packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix" ;;
+        mingw) packages="$packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix python3" ;;
         windows)
-            packages="$packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386"
+            packages="$packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix python3 wine wine64 wine32:i386"
             recommends=--no-install-recommends ;;
         i386) packages="$packages gcc-multilib g++-multilib" ;;
         clang) packages="$packages clang-14 libclang-rt-14-dev llvm-14-linker-tools clang-tidy-14 cppcheck" ;;

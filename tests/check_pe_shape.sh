@@ -10,7 +10,11 @@
 #   - it is stripped (no DWARF section, no symbol table) and names its debug
 #     file in .gnu_debuglink: DLL.debug beside it, holding the DWARF, whose
 #     CRC-32 the link records (the build's strip left them in step);
-#   - what stripping must keep: base relocations, DYNAMIC_BASE, NX_COMPAT.
+#   - what stripping must keep: base relocations, DYNAMIC_BASE, NX_COMPAT,
+#     and the load configuration directory (data directory entry 10): it
+#     points into a section at a structure whose own first field, its size,
+#     is the entry's size (at least 64 bytes);
+#   - the header's checksum is 0 or the file's.
 # Usage: check_pe_shape.sh OBJDUMP DLL MODULE_TXT DEF
 set -eu
 objdump=$1 dll=$2 facts=$3 def=$4
@@ -84,5 +88,35 @@ for flag in DYNAMIC_BASE NX_COMPAT; do
     grep -q "^[[:space:]]*$flag\$" "$dump" || fail "DllCharacteristics lack $flag"
 done
 
-[ $status = 0 ] && echo "PE shape: $name exports $(echo $exports), entry point 0, imports $(echo $imports), image version $major.$minor, stripped beside $link_name"
+image_base=$(sed -n 's/^ImageBase[ 	]*\([0-9a-fA-F]*\)$/\1/p' "$dump")
+# shellcheck disable=SC2046 # two hexadecimal words, split on purpose
+set -- $(sed -n 's/^Entry a \([0-9a-fA-F]*\) \([0-9a-fA-F]*\) Load Configuration Directory.*/\1 \2/p' "$dump") 0 0
+config_rva=$((0x$1)) config_size=$((0x$2))
+if [ "$config_rva" = 0 ] || [ "$config_size" = 0 ]; then
+    fail "has no load configuration directory (entry 10 is $1 $2)"
+else
+    # The structure's first four bytes, little-endian, as objdump -s shows them.
+    start=$((0x$image_base + config_rva))
+    word=$("$objdump" -s --start-address=$start --stop-address=$((start + 4)) "$dll" |
+        awk '/^ [0-9a-f]+ [0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]/ { print $2; exit }')
+    field=$(echo "$word" | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/')
+    if [ -z "$field" ]; then
+        fail "load configuration directory at $1 lies in no section's bytes"
+    elif [ "$((0x$field))" != "$config_size" ] || [ "$config_size" -lt 64 ]; then
+        fail "load configuration directory's size is $config_size, its structure's is $((0x$field))"
+    fi
+fi
+
+recorded_sum=$(sed -n 's/^CheckSum[ 	]*\([0-9a-fA-F]*\)$/\1/p' "$dump")
+if [ "$((0x${recorded_sum:-0}))" != 0 ]; then
+    # The checksum field lies 64 bytes into the optional header, after the
+    # 4-byte signature and the 20-byte file header at e_lfanew.
+    pe_at=$(od -An -tu4 -j 60 -N 4 "$dll" | tr -d ' ')
+    actual_sum=$(od -An -v -tu2 -w2 "$dll" | awk -v skip=$(((pe_at + 24 + 64) / 2)) -v size="$(wc -c <"$dll")" '
+        NR - 1 != skip && NR - 1 != skip + 1 { sum += $1; sum = sum % 65536 + int(sum / 65536) }
+        END { printf "%x", sum % 65536 + int(sum / 65536) + size }')
+    [ "$((0x$recorded_sum))" = "$((0x$actual_sum))" ] || fail "header's checksum is $recorded_sum, the file's $actual_sum"
+fi
+
+[ $status = 0 ] && echo "PE shape: $name exports $(echo $exports), entry point 0, imports $(echo $imports), image version $major.$minor, load configuration $config_size bytes, stripped beside $link_name"
 exit $status

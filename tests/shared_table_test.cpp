@@ -134,11 +134,13 @@ TEST(StoppedWriter, WritersWaitForItUntilItGoesOnOrEnds) {
         SCOPED_TRACE(killed ? "killed while stopped" : "resumed");
         Hammer writer;
         // The lock is held for a small part of each update: stop the writer
-        // until the table shows it holding the lock of entry 1.
+        // until the table shows it holding the lock of entry 1, letting it
+        // run for about half a millisecond between tries (with less, on two
+        // busy cores under Wine, it hardly runs and is stopped where it was).
         bool inside = false;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (int tries = 0; !inside && std::chrono::steady_clock::now() < until; ++tries) {
-            sleep_us(tries % 97);
+            sleep_us(500 + tries % 97 * 10);
             writer.child.stop();
             inside = view.locked(1);
             if (!inside) writer.child.resume();

@@ -10,7 +10,10 @@
 # the objects' security descriptors) alone. Without a C runtime the few C
 # functions the code calls are src/win/freestanding.cpp's, and there are no
 # static constructors, thread-safe statics, exceptions or RTTI
-# (terv_lean_cxx).
+# (terv_lean_cxx). The load configuration directory (win/load_config.cpp)
+# is pointed at after the link (win/pe_load_config.py), before any strip.
+
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
 # The module, as `target`, from the layer's sources and `extra` ones.
 function(terv_windows_module target extra)
@@ -19,6 +22,7 @@ function(terv_windows_module target extra)
     win/attach_hooks.cpp
     win/clock.cpp
     win/freestanding.cpp
+    win/load_config.cpp
     win/owners.cpp
     win/system_calls.cpp
     win/table_object.cpp
@@ -49,6 +53,9 @@ function(terv_windows_module target extra)
   target_link_options(${target} PRIVATE
     -nostdlib -nostartfiles "LINKER:-e,0")
   target_link_libraries(${target} PRIVATE kernel32 advapi32 gcc)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/win/pe_load_config.py" "$<TARGET_FILE:${target}>"
+    VERBATIM)
 endfunction()
 
 terv_windows_module(terv "")

@@ -10,7 +10,13 @@
 //                    of a fault matrix each have a table of their own;
 //   TERV_FAULT_LOG   a file that gets a line "<row> <k>" for each call
 //                    failed, so that the matrix knows when a row's calls
-//                    have run out.
+//                    have run out;
+//   TERV_FAULT_TRACE "<row> <file>": the file gets a line "<row> <result>"
+//                    (decimal) for each call of the row that the plan did
+//                    not fail, so that a test sees how calls ended (a
+//                    wait signalled or timed out); "* <file>": of every
+//                    row that can fail, so that a matrix counts the calls
+//                    a clean process makes.
 // The plan's own calls go straight to KERNEL32, never through the table.
 #include "system_calls.h"
 
@@ -33,9 +39,14 @@ struct Plan {
     DWORD error;
     char cell[64];
     char log[MAX_PATH];
+    unsigned traced;  // Row::count: none; every_row: all
+    char trace[MAX_PATH];
 };
 
-constinit Plan plan = {static_cast<unsigned>(Row::count), 0, false, 0, {}, {}};
+constexpr unsigned every_row = ~0u;
+
+constinit Plan plan = {static_cast<unsigned>(Row::count), 0, false, 0, {}, {},
+                       static_cast<unsigned>(Row::count), {}};
 constinit LONG plan_state = 0;  // 0 unread, 1 being read, 2 read
 constinit LONG calls[static_cast<unsigned>(Row::count)] = {};
 
@@ -46,20 +57,41 @@ unsigned long number(const char** p) {
     return v;
 }
 
+// The row whose name text starts with, up to a space (Row::count: none);
+// *rest: that space, or text when there is none.
+unsigned row_named(const char* text, const char** rest) {
+    // The DLL has no C runtime: memchr and strlen are freestanding.cpp's.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a search, no copy
+    const char* end = static_cast<const char*>(memchr(text, ' ', strlen(text)));
+    unsigned row = static_cast<unsigned>(Row::count);
+    for (unsigned r = 0; end != nullptr && r < static_cast<unsigned>(Row::count); ++r) {
+        size_t len = strlen(row_names[r]);
+        if (static_cast<size_t>(end - text) == len && memcmp(text, row_names[r], len) == 0)
+            row = r;
+    }
+    *rest = end != nullptr ? end : text;
+    return row;
+}
+
+void read_trace() {
+    char text[sizeof plan.trace + 64];
+    DWORD got = GetEnvironmentVariableA("TERV_FAULT_TRACE", text, sizeof text);
+    if (got == 0 || got >= sizeof text) return;
+    const char* p = text + 1;
+    unsigned row = text[0] == '*' && text[1] == ' ' ? every_row : row_named(text, &p);
+    while (*p == ' ') ++p;
+    size_t len = strlen(p);
+    if (row == static_cast<unsigned>(Row::count) || len == 0 || len >= sizeof plan.trace) return;
+    memcpy(plan.trace, p, len + 1);
+    plan.traced = row;
+}
+
 void read_plan() {
     char text[128];
     DWORD got = GetEnvironmentVariableA("TERV_FAULT_PLAN", text, sizeof text);
     if (got > 0 && got < sizeof text) {
         const char* p = text;
-        // The DLL has no C runtime: memchr and strlen are freestanding.cpp's.
-        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a search, no copy
-        const char* end = static_cast<const char*>(memchr(p, ' ', strlen(p)));
-        for (unsigned r = 0; end != nullptr && r < static_cast<unsigned>(Row::count); ++r) {
-            size_t len = strlen(row_names[r]);
-            if (static_cast<size_t>(end - p) == len && memcmp(p, row_names[r], len) == 0)
-                plan.row = r;
-        }
-        p = end != nullptr ? end : p;
+        plan.row = row_named(text, &p);
         plan.n = number(&p);
         while (*p == ' ') ++p;
         plan.from = p[0] == 'f' && p[1] == 'r' && p[2] == 'o' && p[3] == 'm';
@@ -70,6 +102,7 @@ void read_plan() {
     if (got >= sizeof plan.cell) plan.cell[0] = '\0';
     got = GetEnvironmentVariableA("TERV_FAULT_LOG", plan.log, sizeof plan.log);
     if (got >= sizeof plan.log) plan.log[0] = '\0';
+    read_trace();
 }
 
 void plan_once() {
@@ -82,19 +115,19 @@ void plan_once() {
     while (InterlockedCompareExchange(&plan_state, 0, 0) != 2) ::Sleep(0);
 }
 
-void log_failed(unsigned r, LONG k) {
-    if (plan.log[0] == '\0') return;
+// Appends "<row> <v>" to the file at path, if any; keeps the last error.
+void append_line(const char* path, unsigned r, uint64_t v) {
+    if (path[0] == '\0') return;
     DWORD error = ::GetLastError();
-    HANDLE f = CreateFileA(plan.log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE f = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f != INVALID_HANDLE_VALUE) {
         char line[96];
         size_t n = strlen(row_names[r]);
         memcpy(line, row_names[r], n);
         line[n++] = ' ';
-        char digits[16];
+        char digits[24];
         int d = 0;
-        unsigned long v = static_cast<unsigned long>(k);
         do digits[d++] = static_cast<char>('0' + v % 10), v /= 10; while (v != 0);
         while (d > 0) line[n++] = digits[--d];
         line[n++] = '\n';
@@ -114,9 +147,15 @@ bool fault_now(Row r, DWORD* error) {
     LONG k = InterlockedIncrement(&calls[i]);
     const unsigned long kth = static_cast<unsigned long>(k);
     if (plan.from ? kth < plan.n : kth != plan.n) return false;
-    log_failed(i, k);
+    append_line(plan.log, i, static_cast<uint64_t>(k));
     *error = plan.error;
     return true;
+}
+
+void fault_trace(Row r, uint64_t result) {
+    plan_once();
+    const unsigned i = static_cast<unsigned>(r);
+    if (plan.traced == every_row || i == plan.traced) append_line(plan.trace, i, result);
 }
 
 const char* fault_cell() {

@@ -90,6 +90,19 @@ extern SystemCalls system_calls;
 bool fault_now(Row r, DWORD* error);
 // The word the plan adds to the table's name ("" for none).
 const char* fault_cell();
+// Notes what a call of row r returned, where the plan traces that row
+// (the last error is kept).
+void fault_trace(Row r, uint64_t result);
+
+// A call's result as a number: a handle or address, or a BOOL, DWORD or size.
+template <typename T>
+uint64_t result_word(T* result) {
+    return reinterpret_cast<uintptr_t>(result);
+}
+template <typename T>
+uint64_t result_word(T result) {
+    return static_cast<uint64_t>(result);
+}
 #else
 constexpr bool fault_now(Row, DWORD*) { return false; }
 #endif
@@ -127,6 +140,11 @@ struct Call<Parts, R(TERV_WINAPI_POINTER)(P...)> {
                 ::SetLastError(ERROR_ALREADY_EXISTS);
                 return result;
             }
+#if TERV_FAULTS
+            R result = fn(p...);
+            fault_trace(Parts::number, result_word(result));
+            return result;
+#endif
         }
         return fn(p...);
     }

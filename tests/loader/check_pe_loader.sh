@@ -6,9 +6,13 @@
 #     export listing, the failures and their messages);
 #   - terv-exports.exe against a DLL linked from src/TERV.def (or the real
 #     TERV.DLL of a Windows build, when given) and the fixtures.
-# Usage: check_pe_loader.sh SOURCE_DIR WORK_DIR [TERV.DLL-of-i686 TERV.DLL-of-x86_64]
+# Usage: check_pe_loader.sh [--prefix-only] SOURCE_DIR WORK_DIR [TERV.DLL-of-i686 TERV.DLL-of-x86_64]
+# With --prefix-only it makes WORK_DIR's Wine prefix (the slow first part)
+# and stops; without, it makes the prefix if it is missing and checks.
 # Exits 77 (skipped) when the mingw-w64 compilers or Wine are missing.
 set -u
+prefix_only=0
+[ "${1:-}" = --prefix-only ] && { prefix_only=1; shift; }
 src=$1 work=$2
 terv_i686=${3:-} terv_x86_64=${4:-}
 
@@ -33,6 +37,7 @@ if [ ! -f "$WINEPREFIX/.made" ]; then
     [ -f "$WINEPREFIX/system.reg" ] || { echo "FAIL: no Wine prefix made in $WINEPREFIX"; exit 1; }
     : >"$WINEPREFIX/.made"
 fi
+[ $prefix_only = 0 ] || { echo "Wine prefix: $WINEPREFIX"; exit 0; }
 /usr/lib/wine/wineserver -p5 </dev/null >/dev/null 2>&1
 
 warnings="-Wall -Wextra -Wconversion -Wshadow -Werror"

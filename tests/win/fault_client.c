@@ -15,6 +15,11 @@
  *                                its standard input, queries again and
  *                                prints the record, and waits for the end
  *                                of its standard input.
+ *   fault_client update-on-go PIN BAL
+ *                                queries, prints "ready", waits for a line
+ *                                on its standard input, then updates as
+ *                                update does and prints "served RECORD"
+ *                                or "stored nothing".
  * A record prints as "first|last|pin|checking|savings". Exit 2: no module
  * or no such command. */
 #include <stdio.h>
@@ -120,6 +125,20 @@ int main(int argc, char** argv) {
         printf("ready\n");
         fflush(stdout);
         wait_end();
+    } else if (strcmp(argv[1], "update-on-go") == 0 && argc == 4) {
+        query(argv[2], &c);
+        printf("ready\n");
+        fflush(stdout);
+        wait_line();
+        set_text(c.checking_balance, sizeof c.checking_balance, argv[3]);
+        set_text(c.savings_balance, sizeof c.savings_balance, argv[3]);
+        memset(c.first_name, 0, sizeof c.first_name);
+        atm(ATM_UPDATE, &c);
+        if (c.first_name[0] != 0)
+            print_record("served ", &c);
+        else
+            printf("stored nothing\n");
+        fflush(stdout);
     } else if (strcmp(argv[1], "update") == 0 && argc == 4) {
         warm_up();
         ULONG_PTR handle = next_handle();

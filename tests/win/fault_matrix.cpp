@@ -1,12 +1,12 @@
 // The fault matrix of TERV.DLL under Wine: for every row of the system
 // call table that can fail (src/win/system_calls.h), every error that
 // matters for it, once (the n-th call) and from n on, for n from 1 until
-// the row's calls run out, in three scenarios (the faulted process
-// attaches first; it joins a table a clean process holds; two faulted
-// processes start at once; it updates an entry whose lock a writer that
-// died keeps, or one that a live writer keeps and lets go of after a
-// while), each cell with a table of its own (the fault
-// build's TERV_FAULT_CELL). The oracle of a cell:
+// the row's calls run out (see counted), in five scenarios (the faulted
+// process attaches first; it joins a table a clean process holds; two
+// faulted processes start at once; it updates an entry whose lock a
+// writer that died keeps, or one that a live writer keeps and lets go of
+// after a while), each cell with a table of its own (the fault build's
+// TERV_FAULT_CELL). The oracle of a cell:
 //   - every process ends, within a bound, with exit code 0;
 //   - a refused process leaves no handle and no mapped view behind;
 //   - every served process, and a clean process that queries after them,
@@ -28,6 +28,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -36,132 +37,54 @@
 
 #include "../../src/win/system_calls.h"
 
+#include "support/child_process.h"
 #include "user_names.h"
 
 namespace {
 
-using terv_test::program_dir;
+using terv_test::Child;
+using terv_test::ChildOptions;
+using terv_test::lines_of;
 using terv_test::table_name;
 using terv_test::user_sid;
 
 const char* const initial_29058 = "Oms|Tulve|29058|34.23|196.44";
 constexpr DWORD bound_ms = 15000;
 
-// Every process this driver starts ends with it (a job killed on close).
-HANDLE clients_job() {
-    static HANDLE job = [] {
-        HANDLE j = CreateJobObjectA(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (j != nullptr)
-            SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        return j;
-    }();
-    return job;
-}
-
-// The environment block of this process with the plan's variables set.
-std::string environment_with(const std::vector<std::string>& vars) {
-    std::string block;
+// The changes a client's environment gets: the plan's variables this
+// driver has itself are removed, and vars set.
+std::vector<std::string> environment_with(const std::vector<std::string>& vars) {
+    std::vector<std::string> changes;
     char* env = GetEnvironmentStringsA();
-    for (const char* p = env; *p != '\0'; p += strlen(p) + 1) {
-        if (strncmp(p, "TERV_FAULT_", 11) == 0) continue;
-        block += p;
-        block += '\0';
-    }
+    for (const char* p = env; *p != '\0'; p += strlen(p) + 1)
+        if (strncmp(p, "TERV_FAULT_", 11) == 0) changes.emplace_back(p, strcspn(p, "="));
     FreeEnvironmentStringsA(env);
-    for (const std::string& v : vars) {
-        block += v;
-        block += '\0';
-    }
-    block += '\0';
-    return block;
+    changes.insert(changes.end(), vars.begin(), vars.end());
+    return changes;
 }
 
-// A fault_client with its standard input and output on pipes.
-struct Client {
-    PROCESS_INFORMATION pi{};
-    HANDLE in = nullptr, out = nullptr;
-    bool started = false;
-    DWORD start_error = 0;
+// A fault_client (args split at spaces) with that environment, its errors
+// on its output; killed at the end if it still runs (child_process.h).
+struct Client : Child {
+    Client(const std::string& args, const std::vector<std::string>& env)
+        : Child(terv_test::program_args("fault_client.exe", args), options(env)) {}
 
-    Client(const std::string& args, const std::string& env) {
-        HANDLE child_out, child_in;
-        if (!CreatePipe(&out, &child_out, nullptr, 0)) return;
-        if (!CreatePipe(&child_in, &in, nullptr, 0)) {
-            CloseHandle(child_out);
-            return;
-        }
-        SetHandleInformation(child_out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-        SetHandleInformation(child_in, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-        // The child inherits these two handles alone, not another cell's
-        // child's, which other threads make inheritable meanwhile.
-        HANDLE inherited[2] = {child_out, child_in};
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        std::vector<unsigned char> list_space(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_space.data());
-        bool listed = InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-                      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                inherited, sizeof inherited, nullptr, nullptr);
-        STARTUPINFOEXA si{};
-        si.StartupInfo.cb = sizeof si;
-        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        si.StartupInfo.hStdOutput = child_out;
-        si.StartupInfo.hStdError = child_out;
-        si.StartupInfo.hStdInput = child_in;
-        si.lpAttributeList = listed ? list : nullptr;
-        std::string exe = program_dir() + "fault_client.exe";
-        // A start that fails for want of the system's resources is tried
-        // again: it says nothing of the module.
-        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-            if (attempt > 0) Sleep(50);
-            std::string line = "\"" + exe + "\" " + args;
-            std::string block = env;
-            started = CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, TRUE,
-                                     CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
-                                     &block[0], nullptr, &si.StartupInfo, &pi) != 0;
-            if (!started) start_error = GetLastError();
-        }
-        if (listed) DeleteProcThreadAttributeList(list);
-        if (started) {
-            AssignProcessToJobObject(clients_job(), pi.hProcess);
-            ResumeThread(pi.hThread);
-        }
-        CloseHandle(child_out);
-        CloseHandle(child_in);
+    static ChildOptions options(const std::vector<std::string>& env) {
+        ChildOptions o;
+        o.environment = env;
+        o.error_to_output = true;
+        return o;
     }
-    ~Client() {
-        if (started) {
-            TerminateProcess(pi.hProcess, 1);
-            WaitForSingleObject(pi.hProcess, INFINITE);
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-        }
-        if (in != nullptr) CloseHandle(in);
-        if (out != nullptr) CloseHandle(out);
-    }
-    // One line of output; "" at its end (the process ended or hung: the
-    // caller's bound on the process tells which).
-    std::string line() {
-        std::string s;
-        char c;
-        DWORD n;
-        while (ReadFile(out, &c, 1, &n, nullptr) && n == 1 && c != '\n')
-            if (c != '\r') s += c;
-        return s;
-    }
+    // The line it waits for before it looks again; none to a client that
+    // has ended (it was killed, or failed).
     void say_go() {
-        DWORD n;
-        WriteFile(in, "\n", 1, &n, nullptr);
+        if (wait_for(0) < 0) send("\n");
     }
     // Closes its input; its exit code, or "hung" past the bound.
     std::string finish() {
-        if (in != nullptr) CloseHandle(in);
-        in = nullptr;
-        if (WaitForSingleObject(pi.hProcess, bound_ms) != WAIT_OBJECT_0) return "hung";
-        DWORD code = 1;
-        GetExitCodeProcess(pi.hProcess, &code);
+        close_input();
+        int code = wait_for(bound_ms / 1000.0);
+        if (code < 0) return "hung";
         return code == 0 ? "" : "exit " + std::to_string(code);
     }
 };
@@ -169,25 +92,12 @@ struct Client {
 // Reads a line, bounded: a client that prints nothing within ms is killed
 // (which closes its pipe and ends the read), and its line is "".
 std::string line_within(Client& c, DWORD ms) {
-    if (!c.started) return "<not started: error " + std::to_string(c.start_error) + ">";
-    std::string got;
-    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::thread reader([&] {
-        got = c.line();
-        SetEvent(done);
-    });
-    bool killed = false;
-    if (WaitForSingleObject(done, ms) != WAIT_OBJECT_0) {
-        killed = TerminateProcess(c.pi.hProcess, 3) != 0;
-    }
-    reader.join();
-    CloseHandle(done);
-    if (killed) return got + "<nothing within the bound: killed>";
-    if (got.empty() && WaitForSingleObject(c.pi.hProcess, 1000) == WAIT_OBJECT_0) {
-        DWORD code = 0;
-        GetExitCodeProcess(c.pi.hProcess, &code);
-        return "<ended with exit code " + std::to_string(code) + ">";
-    }
+    if (!c.started()) return "<not started: error " + std::to_string(c.start_error()) + ">";
+    bool in_time = false;
+    std::string got = c.read_line_within(ms / 1000.0, &in_time);
+    if (!in_time) return got + "<nothing within the bound: killed>";
+    if (got.empty() && c.wait_for(1) >= 0)
+        return "<ended with exit code " + std::to_string(c.wait_for(0)) + ">";
     return got;
 }
 
@@ -294,7 +204,11 @@ bool holds(const std::string& record, const std::string& bal) {
 
 // One cell: "" when it holds, else what went wrong. *fired: whether the
 // plan's fault was met; *refused: how many faulted processes were refused.
-std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refused) {
+// With traced, a clean cell of l's scenario (no plan: its "faulted"
+// processes fail nothing), whose faulted processes write every call they
+// make to the trace, returned there as its lines ("<row> <result>").
+std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refused,
+                     std::vector<std::string>* traced = nullptr) {
     unsigned id = next_cell++;
     std::string cell = "TERV_FAULT_CELL=m" + std::to_string(GetCurrentProcessId()) + "c" +
                        std::to_string(id);
@@ -303,8 +217,10 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
     DeleteFileA(log.c_str());
     std::string plan = std::string("TERV_FAULT_PLAN=") + row_names[l.row] + " " +
                        std::to_string(n) + (l.from ? " from " : " once ") + std::to_string(l.error);
-    const std::string clean = environment_with({cell});
-    const std::string faulted = environment_with({cell, plan, "TERV_FAULT_LOG=" + log});
+    const std::vector<std::string> clean = environment_with({cell});
+    const std::vector<std::string> faulted =
+        environment_with(traced ? std::vector<std::string>{cell, "TERV_FAULT_TRACE=* " + log}
+                                : std::vector<std::string>{cell, plan, "TERV_FAULT_LOG=" + log});
     std::string what;
     auto fail = [&](const std::string& w) {
         if (what.empty()) what = w;
@@ -316,14 +232,10 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
     const bool lock_scenario = l.scenario == dead_lock || l.scenario == live_lock;
     if (l.scenario == join || lock_scenario) {
         holder = std::make_unique<Client>("hold 80617", clean);
-        std::string got = holder->started
-                              ? line_within(*holder, bound_ms)
-                              : "not started: error " + std::to_string(holder->start_error);
-        if (got != "ready") {
-            DWORD code = STILL_ACTIVE;
-            if (holder->started) GetExitCodeProcess(holder->pi.hProcess, &code);
-            fail("the clean holder printed \"" + got + "\", exit code " + std::to_string(code));
-        }
+        std::string got = line_within(*holder, bound_ms);
+        if (got != "ready")
+            fail("the clean holder printed \"" + got + "\", exit code " +
+                 std::to_string(holder->wait_for(0)));
     }
     if (lock_scenario && what.empty()) {
         locked = std::make_unique<LockedTable>(cell.substr(cell.find('=') + 1),
@@ -339,7 +251,7 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
     std::vector<bool> served(count, false);
     if (l.scenario == live_lock && locked && what.empty()) {
         // The writer waits for the live one, which lets go after a while.
-        if (WaitForSingleObject(writers[0]->pi.hProcess, 300) == WAIT_OBJECT_0)
+        if (writers[0]->wait_for(0.3) >= 0)
             fail("the writer ended while a live writer kept the lock");
         if (locked->repairs() != 0) fail("a live writer's lock was taken over");
         locked->release();
@@ -396,6 +308,7 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
         if (!end.empty()) fail("the clean holder: " + end);
     }
     *fired = file_has_lines(log);
+    if (traced) *traced = lines_of(log);
     DeleteFileA(log.c_str());
     return what;
 }
@@ -414,6 +327,19 @@ bool on_the_lock_path(unsigned row) {
     return false;
 }
 constexpr unsigned long lock_calls = 12;
+
+// The scenarios whose clean run takes the same path every time: the
+// faulted process alone, or joining a table its holder has set up. A cell
+// of theirs whose fault is due at a row's n-th call runs as their clean
+// run does up to that call, so it meets its fault if and only if the clean
+// run makes n calls of the row or more: their lines run the cells up to
+// that count, and not the one after, where the fault never comes (the
+// clean run again, which runs once, as a cell of its own). The other
+// scenarios' paths depend on timing (two processes racing, a wait), and
+// their lines run until a cell meets no fault. A counted cell that meets
+// no fault, or two clean runs that count apart, fail the matrix: the path
+// was not the same.
+bool counted(Scenario s) { return s == first || s == join; }
 
 // The errors a row's calls fail with in scenario s. The layer tells
 // errors apart only by ERROR_ALREADY_EXISTS, ERROR_FILE_NOT_FOUND and
@@ -455,14 +381,70 @@ int main(int argc, char** argv) {
                     all.push_back(Line{static_cast<unsigned>(terv::Row::name), from, e, s});
 #define TERV_NO_LINES(name)
     TERV_SYSTEM_CALLS(TERV_LINES_OF, TERV_NO_LINES)
+    // The longest lines first, so that the others fill the threads beside
+    // them: the lock scenarios' (their cells wait, for a live writer or for
+    // a holder that cannot be judged, one after another), then the pairs';
+    // the counted scenarios' last, by when their clean runs have counted.
+    // Lines alike in length (one scenario, one mode) side by side, so that
+    // the parts get a share of each.
+    const auto rank = [](const Line& l) { return l.scenario >= dead_lock ? 0 : l.scenario == pair ? 1 : 2; };
+    std::stable_sort(all.begin(), all.end(), [&](const Line& a, const Line& b) {
+        if (rank(a) != rank(b)) return rank(a) < rank(b);
+        if (a.scenario != b.scenario) return a.scenario > b.scenario;
+        return a.from < b.from;
+    });
     for (size_t i = 0; i < all.size(); ++i)
         if (i % parts == part - 1) lines.push_back(all[i]);
     Tally tally;
+    // Two clean runs of each scenario whose calls are counted (see
+    // counted): the counts must agree, as the path is the same every time.
+    constexpr unsigned rows = static_cast<unsigned>(terv::Row::count);
+    unsigned long runs[2][2][rows] = {}, calls[2][rows] = {};
+    std::vector<std::thread> clean_runs;
+    for (Scenario s : {first, join})
+        for (unsigned run = 0; run < 2; ++run)
+            clean_runs.emplace_back([&, s, run] {
+                bool fired = false;
+                unsigned refused = 0;
+                std::vector<std::string> trace;
+                std::string what = run_cell(Line{0, false, 0, s}, 0, &fired, &refused, &trace);
+                std::lock_guard<std::mutex> g(tally.m);
+                for (const std::string& t : trace)
+                    for (unsigned r = 0; r < rows; ++r)
+                        if (t.compare(0, t.find(' '), row_names[r]) == 0) ++runs[run][s][r];
+                ++tally.cells;
+                if (!what.empty() || refused != 0) {
+                    ++tally.failures;
+                    printf("FAIL the clean run, %s: %s\n", scenario_names[s],
+                           what.empty() ? "refused" : what.c_str());
+                    fflush(stdout);
+                }
+            });
+    std::once_flag counted_all;
+    const auto wait_for_counts = [&] {
+        std::call_once(counted_all, [&] {
+            for (auto& t : clean_runs) t.join();
+            std::lock_guard<std::mutex> g(tally.m);
+            for (Scenario s : {first, join})
+                for (unsigned r = 0; r < rows; ++r) {
+                    calls[s][r] = std::max(runs[0][s][r], runs[1][s][r]);
+                    if (runs[0][s][r] == runs[1][s][r]) continue;
+                    ++tally.failures;
+                    printf("FAIL the clean runs, %s, made %lu and %lu calls of %s\n",
+                           scenario_names[s], runs[0][s][r], runs[1][s][r], row_names[r]);
+                    fflush(stdout);
+                }
+        });
+    };
     std::atomic<size_t> next_line{0};
     auto work = [&] {
         for (size_t i; (i = next_line++) < lines.size();) {
             const Line& l = lines[i];
-            const unsigned long last = l.scenario >= dead_lock ? lock_calls : 64;
+            unsigned long last = l.scenario >= dead_lock ? lock_calls : 64;
+            if (counted(l.scenario)) {
+                wait_for_counts();
+                last = std::min(last, calls[l.scenario][l.row]);
+            }
             for (unsigned long n = 1; n <= last; ++n) {
                 bool fired = false;
                 unsigned refused = 0;
@@ -483,6 +465,15 @@ int main(int argc, char** argv) {
                            scenario_names[l.scenario], what.c_str());
                     fflush(stdout);
                 }
+                if (!fired && counted(l.scenario)) {
+                    ++tally.failures;
+                    printf("FAIL %s call %lu %s, error %lu, %s: the clean run made %lu calls, this "
+                           "cell met no fault\n",
+                           row_names[l.row], n, l.from ? "on" : "once",
+                           static_cast<unsigned long>(l.error), scenario_names[l.scenario],
+                           calls[l.scenario][l.row]);
+                    fflush(stdout);
+                }
                 if (!fired) break;  // the row's calls ran out before n
             }
         }
@@ -490,6 +481,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
     for (auto& t : pool) t.join();
+    wait_for_counts();
     if (list_refusals)
         for (const std::string& r : tally.refused_rows) printf("refused: %s\n", r.c_str());
     printf("%u cells, %u refused processes, %u failing cells\n", tally.cells, tally.refusals,

@@ -1,12 +1,17 @@
 // What only Windows has to show about TERV.DLL across processes (the cases
 // of every platform are tests/shared_table_test.cpp): the export by ordinal,
-// a 32-bit client beside a 64-bit one, and a table of another owner.
+// a 32-bit client beside a 64-bit one, a table of another owner, and the
+// wake event that a writer's release sets for one asleep on its lock.
 #include <string.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +133,73 @@ TEST(Refusal, TableOwnedBySomeoneElseIsNotUsed) {
     EXPECT_EQ(code, 3);  // no customer: the table was not used
     CloseHandle(squat);
     EXPECT_EQ(run(ATM_TOOL_PATH, "query", "80617"), initial_80617);
+}
+
+// A writer that lets go of an entry's lock while another sleeps on it sets
+// the entry's wake event, and the sleeper's wait ends signalled: without
+// that it would get in only once its sleep timed out. The sleeper is the
+// fault build's client, whose waits (WaitForSingleObject) the build
+// traces: "<row> 0" signalled, "<row> 258" timed out. The holder is a
+// writer stopped inside its lock, resumed once the sleeper's trace shows a
+// timed-out wait. A release can fall between one wait and the next look
+// at the lock (the sleeper then takes the lock without waiting again), so
+// rounds go on until one wait ends signalled, or up to `rounds`; with the
+// wake gone no wait ever does.
+TEST(Wake, AWritersReleaseWakesAWriterAsleepOnItsLock) {
+    ASSERT_EQ(text(query("29058").last_name, 20), "Tulve");
+    TableView view;
+    ASSERT_NE(view.table(), nullptr);
+    char temp[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof temp, temp);
+    const std::string trace = std::string(temp, n) + "terv-wake-" +
+                              std::to_string(GetCurrentProcessId()) + ".log";
+    const std::string timed_out = "WaitForSingleObject " + std::to_string(WAIT_TIMEOUT);
+    const std::string signalled = "WaitForSingleObject " + std::to_string(WAIT_OBJECT_0);
+    constexpr int rounds = 10;
+    std::string seen;
+    int woken = 0;
+    Child writer({ATM_TOOL_PATH, "hammer", "29058"});
+    ASSERT_EQ(writer.read_line(), "ready");
+    for (int round = 0; round < rounds && woken == 0; ++round) {
+        ChildOptions traced;
+        traced.environment = {"TERV_FAULT_TRACE=WaitForSingleObject " + trace};
+        Child sleeper({FAULT_CLIENT_PATH, "update-on-go", "29058", "7.00"}, traced);
+        ASSERT_EQ(sleeper.read_line(), "ready");
+        DeleteFileA(trace.c_str());  // what attaching waited for
+        // The lock is held for a small part of each update: stop the writer
+        // until the table shows it holding the lock of entry 1, letting it
+        // run for about half a millisecond between tries (with less, on two
+        // busy cores, it hardly runs at all and is stopped where it was).
+        bool inside = false;
+        const ULONGLONG until = GetTickCount64() + 10000;
+        for (int tries = 0; !inside && GetTickCount64() < until; ++tries) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500 + tries % 97 * 10));
+            writer.stop();
+            inside = view.locked(1);
+            if (!inside) writer.resume();
+        }
+        ASSERT_TRUE(inside) << "the writer was never stopped holding the lock";
+        sleeper.send("\n");
+        std::vector<std::string> lines;
+        for (int looks = 0; looks < 10000; ++looks) {
+            lines = lines_of(trace);
+            if (std::find(lines.begin(), lines.end(), timed_out) != lines.end()) break;
+            Sleep(1);
+        }
+        writer.resume();
+        ASSERT_NE(std::find(lines.begin(), lines.end(), timed_out), lines.end())
+            << "the sleeper never slept on the lock";
+        EXPECT_EQ(sleeper.read_line(), "served Oms|Tulve|29058|7.00|7.00");
+        lines = lines_of(trace);
+        const auto count = [&](const std::string& l) { return std::count(lines.begin(), lines.end(), l); };
+        woken = static_cast<int>(count(signalled));
+        seen += " " + std::to_string(count(timed_out)) + "/" + std::to_string(woken);
+        EXPECT_EQ(static_cast<size_t>(count(timed_out) + woken), lines.size()) << "a wait failed";
+    }
+    DeleteFileA(trace.c_str());
+    EXPECT_GT(woken, 0) << "no wait ended signalled in " << rounds
+                        << " rounds (timed out/signalled:" << seen << ")";
+    printf("waits timed out/signalled per round:%s\n", seen.c_str());
 }
 
 }  // namespace

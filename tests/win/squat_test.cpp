@@ -18,11 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "user_names.h"
 
 namespace {
 
-using terv_test::program_dir;
+using terv_test::Child;
+using terv_test::ChildOptions;
+using terv_test::program_args;
 using terv_test::table_name;
 using terv_test::user_sid;
 
@@ -30,89 +33,33 @@ const char* const initial_80617 = "Ilva|Perek|80617|7890.03|15384.42";
 // atm_tool prints no record when none came back (the table was refused).
 const char* const untouched_80617 = "";
 
-// The job every client is put in: it ends with this process, however this
-// process ends (a test's timeout included), so that no client outlives it
-// holding the table.
-HANDLE clients_job() {
-    static HANDLE job = [] {
-        HANDLE j = CreateJobObjectA(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (j != nullptr)
-            SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        return j;
-    }();
-    return job;
+// An atm_tool client: args split at spaces. Its errors go to its output,
+// and its input stays open while it lives (a holder holds until it
+// closes); it is killed at the end.
+std::vector<std::string> tool(const std::string& args) { return program_args("atm_tool.exe", args); }
+
+ChildOptions errors_out(bool stopped = false) {
+    ChildOptions o;
+    o.error_to_output = true;
+    o.stopped = stopped;
+    return o;
 }
 
-// A started atm_tool with its standard output on a pipe; killed at the end.
-struct Client {
-    PROCESS_INFORMATION pi{};
-    HANDLE out = nullptr;
-    HANDLE in = nullptr;  // its standard input, open while this lives (a holder holds until it closes)
-    bool started = false;
-
-    explicit Client(const std::string& args, DWORD flags = 0) {
-        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-        HANDLE write_end;
-        if (!CreatePipe(&out, &write_end, &sa, 0)) return;
-        SetHandleInformation(out, HANDLE_FLAG_INHERIT, 0);
-        HANDLE read_end = nullptr;
-        if (!CreatePipe(&read_end, &in, &sa, 0)) {
-            CloseHandle(write_end);
-            return;
-        }
-        SetHandleInformation(in, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = write_end;
-        si.hStdError = write_end;
-        si.hStdInput = read_end;
-        std::string exe = program_dir() + "atm_tool.exe";
-        std::string line = "\"" + exe + "\" " + args;
-        started = CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr,
-                                 nullptr, &si, &pi) != 0;
-        if (started) AssignProcessToJobObject(clients_job(), pi.hProcess);
-        CloseHandle(write_end);
-        CloseHandle(read_end);
-    }
-    ~Client() {
-        if (in != nullptr) CloseHandle(in);
-        if (started) {
-            TerminateProcess(pi.hProcess, 1);
-            WaitForSingleObject(pi.hProcess, INFINITE);
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-        }
-        if (out != nullptr) CloseHandle(out);
-    }
-    // Its first line; "hung" when it has not ended within ms.
-    std::string result(DWORD ms) {
-        if (WaitForSingleObject(pi.hProcess, ms) != WAIT_OBJECT_0) return "hung";
-        std::string s;
-        char c;
-        DWORD n;
-        while (ReadFile(out, &c, 1, &n, nullptr) && n == 1 && c != '\n')
-            if (c != '\r') s += c;
-        return s;
-    }
-    std::string line() {
-        std::string s;
-        char c;
-        DWORD n;
-        while (ReadFile(out, &c, 1, &n, nullptr) && n == 1 && c != '\n')
-            if (c != '\r') s += c;
-        return s;
-    }
-};
+// A client's first line; "hung" when it has not ended within ms.
+std::string result(Child& c, DWORD ms) {
+    if (c.wait_for(ms / 1000.0) < 0) return "hung";
+    return c.read_line();
+}
 
 // The bound within which a refused or served client must have ended: the
 // set-up wait and an update's wait for a holder it cannot judge are about
 // a second each.
 constexpr DWORD bound_ms = 20000;
 
-std::string run(const std::string& args) { return Client(args).result(bound_ms); }
+std::string run(const std::string& args) {
+    Child c(tool(args), errors_out());
+    return result(c, bound_ms);
+}
 
 enum class Kind { event, mutex, mapping };
 
@@ -207,13 +154,13 @@ TEST(Squat, NamesAnyoneCanKnowAreRefusedAndFreeAgainAfterTheSquat) {
 
 // The table a holder keeps, mapped here, and what this test does to it.
 struct HeldTable {
-    Client holder{"hold 80617"};
+    Child holder{tool("hold 80617"), errors_out()};
     HANDLE mapping = nullptr;
     unsigned char* view = nullptr;
 
     HeldTable() {
         // The holder prints the record it queried, then "ready".
-        if (!holder.started || holder.line().empty() || holder.line() != "ready") return;
+        if (!holder.started() || holder.read_line().empty() || holder.read_line() != "ready") return;
         mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE,
                                    table_name().c_str());
         if (mapping != nullptr)
@@ -284,20 +231,20 @@ TEST(Squat, ARecordNotTheUsersUnderAProcessesNameIsNotUsed) {
         SCOPED_TRACE(s.what);
         HeldTable t;
         ASSERT_NE(t.view, nullptr);
-        Client client("update 29058 7.00 8.00", CREATE_SUSPENDED);
-        ASSERT_TRUE(client.started);
-        HANDLE h = make(s, t.secret_prefix() + "-process-" + std::to_string(client.pi.dwProcessId));
+        Child client(tool("update 29058 7.00 8.00"), errors_out(true));
+        ASSERT_TRUE(client.started());
+        HANDLE h = make(s, t.secret_prefix() + "-process-" + std::to_string(client.pid()));
         ASSERT_NE(h, nullptr);
         if (s.kind == Kind::mapping) {
             auto* forged = static_cast<ULONG_PTR*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
             if (forged != nullptr) {  // the empty DACL lets nobody map it
-                forged[0] = client.pi.dwProcessId;
+                forged[0] = client.pid();
                 for (int i = 1; i < 16; ++i) forged[i] = static_cast<ULONG_PTR>(4 * i);
                 UnmapViewOfFile(forged);
             }
         }
-        ResumeThread(client.pi.hThread);
-        EXPECT_EQ(client.result(bound_ms), "Oms|Tulve|29058|7.00|8.00");
+        client.resume();
+        EXPECT_EQ(result(client, bound_ms), "Oms|Tulve|29058|7.00|8.00");
         EXPECT_EQ(run("query 29058"), "Oms|Tulve|29058|7.00|8.00");
         CloseHandle(h);
     }
@@ -315,7 +262,10 @@ TEST(Squat, TheUsersOwnEventUnderAnOwnersNameKeepsItsLock) {
     HANDLE h = squat(Kind::event, t.secret_prefix() + "-owner-" + std::to_string(id), sddl.c_str());
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(t.lock_entry_1(id));
-    EXPECT_EQ(Client("update 29058 1.00 2.00").result(3000), "hung");
+    {
+        Child waiting(tool("update 29058 1.00 2.00"), errors_out());
+        EXPECT_EQ(result(waiting, 3000), "hung");
+    }
     CloseHandle(h);  // the owner ends: the lock is taken over
     EXPECT_EQ(run("update 29058 3.00 4.00"), "Oms|Tulve|29058|3.00|4.00");
 }
@@ -374,7 +324,7 @@ TEST(Label, EveryObjectOfTheTableIsMediumNoReadWriteOrExecuteUp) {
     CloseHandle(owner);
     HANDLE record = OpenFileMappingA(
         READ_CONTROL, FALSE,
-        (t.secret_prefix() + "-process-" + std::to_string(GetProcessId(t.holder.pi.hProcess))).c_str());
+        (t.secret_prefix() + "-process-" + std::to_string(t.holder.pid())).c_str());
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(label_of(record), medium);
     CloseHandle(record);

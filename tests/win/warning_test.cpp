@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "user_names.h"
 
 namespace {
 
+using terv_test::Child;
 using terv_test::program_dir;
 using terv_test::table_name;
 using terv_test::user_sid;
@@ -30,10 +32,10 @@ struct DebugViewer {
         for (HANDLE h : {buffer, buffer_ready, data_ready})
             if (h) CloseHandle(h);
     }
-    // The lines written by the process until it ends (within ms), joined.
-    std::string lines_of(HANDLE process, DWORD ms) {
+    // The lines written by the child until it ends (within ms), joined.
+    std::string lines_of(Child& child, DWORD ms) {
         std::string all;
-        const DWORD pid = GetProcessId(process);
+        const DWORD pid = child.pid();
         const ULONGLONG until = GetTickCount64() + ms;
         bool ended = false;
         while (GetTickCount64() < until) {
@@ -41,7 +43,7 @@ struct DebugViewer {
             DWORD got = WaitForSingleObject(data_ready, ended ? 200 : 100);
             if (got != WAIT_OBJECT_0) {
                 if (ended) break;
-                ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+                ended = child.wait_for(0) >= 0;
                 continue;
             }
             DWORD from;
@@ -59,17 +61,10 @@ TEST(Warning, ARefusalNamesTheTableAndItsSession) {
     std::string table = "Local\\TERV-" + user_sid();
     HANDLE squat = CreateMutexA(nullptr, FALSE, table.c_str());  // another kind: refused
     ASSERT_NE(squat, nullptr);
-    std::string exe = program_dir() + "atm_tool.exe";
-    std::string line = "\"" + exe + "\" query 80617";
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &si, &pi));
-    std::string got = viewer.lines_of(pi.hProcess, 10000);
-    WaitForSingleObject(pi.hProcess, 10000);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
+    Child client({program_dir() + "atm_tool.exe", "query", "80617"});
+    ASSERT_TRUE(client.started());
+    std::string got = viewer.lines_of(client, 10000);
+    client.wait_for(10);
     CloseHandle(squat);
     DWORD session = 0;
     ProcessIdToSessionId(GetCurrentProcessId(), &session);
