@@ -13,7 +13,10 @@
 #                   GoogleTest built from source, most of what a build
 #                   compiles, twice as fast so. What they test (the
 #                   libraries, the programs, the core's objects that tests
-#                   link) keeps the build type's flags.
+#                   link) keeps the build type's flags; a source of the
+#                   project compiled into a test program itself (the
+#                   loader's readers in their unit tests) is built as the
+#                   program is.
 #
 # Sanitizers (TERV_SANITIZE, a list such as "address;undefined" or "thread")
 # apply to everything built, GoogleTest included: a sanitizer sees a race or

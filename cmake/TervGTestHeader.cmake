@@ -18,9 +18,14 @@ function(_terv_reuse_gtest_header donor dir)
     if(NOT t STREQUAL donor AND type STREQUAL "EXECUTABLE" AND libraries MATCHES "GTest::|terv_test_main")
       target_precompile_headers(${t} REUSE_FROM ${donor})
       # The header is C++ alone: a C file of the program compiles without.
+      # So does a file of the project's own compiled into the program (as
+      # the loader's readers are into their tests), which never includes
+      # it, and which the static analysis reads as the compile database
+      # says, without the precompiled header built.
       get_target_property(sources ${t} SOURCES)
       foreach(source IN LISTS sources)
-        if(source MATCHES "\\.c$")
+        string(FIND "${source}" "${PROJECT_SOURCE_DIR}/tests/" in_tests)
+        if(source MATCHES "\\.c$" OR (IS_ABSOLUTE "${source}" AND NOT in_tests EQUAL 0))
           set_property(SOURCE "${source}" TARGET_DIRECTORY ${t} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
         endif()
       endforeach()
