@@ -1,11 +1,22 @@
 # Compiler flags of the project's own code, written down once. Every target
 # of ours links one of these INTERFACE targets; third-party code (GoogleTest)
-# links neither and is built with its own flags.
+# links none of them but terv_test_build, and is built with its own flags.
 #
 #   terv_warnings   warnings for all our C and C++ code; errors unless
 #                   TERV_WERROR is OFF
 #   terv_lean_cxx   adds what the libraries need to depend on libc alone:
 #                   no exceptions, no RTTI, no thread-safe static guards
+#   terv_test_code  terv_warnings and terv_test_build: the test programs'
+#                   own code
+#   terv_test_build C++ built for debugging in every build type (GCC -Og,
+#                   clang -O0, with the build type's -g): the tests and
+#                   GoogleTest built from source, most of what a build
+#                   compiles, twice as fast so. What they test (the
+#                   libraries, the programs, the core's objects that tests
+#                   link) keeps the build type's flags; a source of the
+#                   project compiled into a test program itself (the
+#                   loader's readers in their unit tests) is built as the
+#                   program is.
 #
 # Sanitizers (TERV_SANITIZE, a list such as "address;undefined" or "thread")
 # apply to everything built, GoogleTest included: a sanitizer sees a race or
@@ -23,6 +34,13 @@ target_compile_options(terv_warnings INTERFACE
   # string) as an overlapping copy (-Wrestrict), a false positive of that
   # release that broke the Release build of correct code.
   "$<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>")
+
+add_library(terv_test_build INTERFACE)
+# After the build type's -O, so these win.
+target_compile_options(terv_test_build INTERFACE
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Og> $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-O0>)
+add_library(terv_test_code INTERFACE)
+target_link_libraries(terv_test_code INTERFACE terv_warnings terv_test_build)
 
 add_library(terv_lean_cxx INTERFACE)
 target_link_libraries(terv_lean_cxx INTERFACE terv_warnings)
