@@ -61,8 +61,10 @@ public:
     std::string read_line_within(double seconds, bool* in_time);
     // Everything the child writes until it closes its output.
     std::string read_all();
-    // Writes text to the child's standard input.
-    void send(const std::string& text);
+    // Writes text to the child's standard input; false, with nothing more
+    // written, once the child no longer reads it (it has ended, or closed
+    // its input), which is no failure of this process.
+    bool send(const std::string& text);
     void close_input();
     // Ends the child at once, wherever it is (exit code killed_exit_code).
     void kill_now();

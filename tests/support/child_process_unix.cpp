@@ -137,13 +137,30 @@ std::string Child::read_all() {
     return all;
 }
 
-void Child::send(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
+bool Child::send(const std::string& text) {
+    // SIGPIPE is held back while this thread writes, so that a child that
+    // ended first makes the write fail with EPIPE instead of ending this
+    // process; the signal that write raised is taken before it is let go.
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    bool written = true;
+    for (size_t done = 0; done < text.size();) {
         ssize_t n = write(to_child_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE) {
+            const struct timespec now = {0, 0};
+            while (sigtimedwait(&pipe_only, nullptr, &now) == -1 && errno == EINTR) {
+            }
+            written = false;
+            break;
+        }
         if (n <= 0) abort();
         done += static_cast<size_t>(n);
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return written;
 }
 
 void Child::close_input() {

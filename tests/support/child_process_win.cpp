@@ -190,14 +190,18 @@ std::string Child::read_all() {
     return all;
 }
 
-void Child::send(const std::string& text) {
+bool Child::send(const std::string& text) {
     DWORD n;
     for (size_t done = 0; done < text.size(); done += n) {
         if (!WriteFile(h(to_child_), text.data() + done, static_cast<DWORD>(text.size() - done),
-                       &n, nullptr) ||
-            n == 0)
+                       &n, nullptr)) {
+            DWORD error = GetLastError();
+            if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) return false;
             abort();
+        }
+        if (n == 0) abort();
     }
+    return true;
 }
 
 void Child::close_input() {

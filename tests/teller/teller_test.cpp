@@ -608,7 +608,10 @@ TEST_F(TellerTest, ShortOfDescriptorsTheRightPinIsNeverWrong) {
             execl(TELLER_PATH, TELLER_PATH, "--pin-delay-ms", "100", static_cast<char*>(nullptr));
             return 127;
         });
-        for (int i = 0; i < 4; ++i) short_one.send(std::string("pin ") + oms_pin + "\neject\n");
+        // A teller that cannot start (too few descriptors for the loader)
+        // may end before it reads a line.
+        for (int i = 0; i < 4 && short_one.send(std::string("pin ") + oms_pin + "\neject\n"); ++i) {
+        }
         short_one.close_input();
         std::string answers = short_one.read_all();
         int code = short_one.wait();
