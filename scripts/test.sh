@@ -1,9 +1,8 @@
 #!/bin/sh
 # The whole test command. Builds TERV in several ways and runs every check:
 #   i386     gcc -m32, the suite (the path of 64-bit words chosen by the
-#            processor: SSE2 here, which a test checks), then the tests
-#            of the table's 64-bit words (label wide_words) in a build with
-#            the x87 path forced (build/i386-x87)
+#            processor: SSE2 here, which a test checks), then the suite
+#            again in a build with the x87 path forced (build/i386-x87)
 #   clang    clang 14, configured only: its compile database feeds clang-tidy
 #            (the asan and tsan builds run the suite built by clang)
 #   asan     clang 14 with AddressSanitizer + UndefinedBehaviorSanitizer:
@@ -83,13 +82,11 @@ for preset in i386 asan tsan; do
     ctest --preset "$preset" -LE wine || failed "tests $preset"
 done
 
-# Only the tests that reach the table's 64-bit words (label wide_words) and
-# what they run are built and run again there.
+# The i386 suite again, with the other path of the 64-bit words.
 stage "build and tests i386 with the x87 path of 64-bit words forced"
 { cmake --preset i386 -B build/i386-x87 -DBUILD_TESTING=ON -DTERV_WIDE_ACCESS=x87 >/dev/null &&
-    cmake --build build/i386-x87 --target atm_test entry_protocol_test attach_test \
-        shared_table_test concurrency_test ending_test bad_input_test >/dev/null &&
-    ctest --test-dir build/i386-x87 -L wide_words --timeout 300 --output-on-failure; } ||
+    cmake --build build/i386-x87 >/dev/null &&
+    ctest --test-dir build/i386-x87 -LE wine -j 8 --timeout 300 --output-on-failure; } ||
     failed "tests i386 x87"
 
 stage "benchmarks: a smoke run of the anchors, the tight floor and the i386 builds"
