@@ -45,7 +45,7 @@ void query(P_ATM_CUSTOMER pcustomer) {
 }
 
 // Kept apart so that a query does not pay for an update's stack frame.
-TERV_NOINLINE void update(P_ATM_CUSTOMER pcustomer) {
+TERV_NOINLINE TERV_LINE_ALIGNED void update(P_ATM_CUSTOMER pcustomer) {
     uint64_t pin = caller_pin(pcustomer);
     // A balance without its NUL does not fit the entry's field: the whole
     // update is refused rather than a money amount cut short.
@@ -62,7 +62,8 @@ TERV_NOINLINE void update(P_ATM_CUSTOMER pcustomer) {
 
 }  // namespace
 
-extern "C" TERV_API void TERV_CALL ATM(uint32_t atm_Action, P_ATM_CUSTOMER pcustomer) {
+extern "C" TERV_API TERV_LINE_ALIGNED void TERV_CALL ATM(uint32_t atm_Action,
+                                                          P_ATM_CUSTOMER pcustomer) {
     if (pcustomer == nullptr) return;
     if (TERV_LIKELY(atm_Action == ATM_QUERY))
         query(pcustomer);

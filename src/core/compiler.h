@@ -12,6 +12,10 @@
 // Kept out of line and away from the hot code (the first call, contention).
 #define TERV_COLD __attribute__((noinline, cold))
 #define TERV_NOINLINE __attribute__((noinline))
+// The start of a cache line: a short hot function then lies in as few lines
+// (and lines of the processor's cache of decoded instructions) as it can,
+// whatever code the linker happens to put before it.
+#define TERV_LINE_ALIGNED __attribute__((aligned(64)))
 #define TERV_ALWAYS_INLINE inline __attribute__((always_inline))
 
 // printf-style checking of a function's format argument.
