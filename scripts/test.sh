@@ -117,23 +117,24 @@ windows() {
     wait $p32 || ok=1
     wait $p64 || ok=1
     [ $ok = 0 ] || return 1
-    # The two suites and the loader's Windows form on fixture DLLs
-    # (tests/loader, from the native build) side by side: each has a Wine
-    # prefix and server of its own, and much of their time is Wine starting
-    # processes. Each one's output follows when all are done.
+    # The two suites side by side: each has a Wine prefix and server of its
+    # own, and much of their time is Wine starting processes. Each one's
+    # output follows when both are done. Then the loader's Windows form on
+    # fixture DLLs (tests/loader, from the native build): it compiles as
+    # much as it runs, and beside the suites on two cores it came close to
+    # its tests' limit.
     pids=""
     for preset in win32 win64; do
         { ctest --preset $preset; echo "exit $?"; } >"build/$preset/suite.log" 2>&1 &
         pids="$pids $!"
     done
-    { ctest --preset default -L wine; echo "exit $?"; } >build/default/wine-suite.log 2>&1 &
-    pids="$pids $!"
     # shellcheck disable=SC2086
     wait $pids
-    for log in build/win32/suite.log build/win64/suite.log build/default/wine-suite.log; do
+    for log in build/win32/suite.log build/win64/suite.log; do
         sed '$d' "$log"
         [ "$(tail -n 1 "$log")" = "exit 0" ] || ok=1
     done
+    ctest --preset default -L wine || ok=1
     for preset in win32 win64; do
         WINEPREFIX="$PWD/build/$preset/wineprefix" $wine_dir/wineserver -k 2>/dev/null || true
     done

@@ -6,13 +6,17 @@
 #     export listing, the failures and their messages);
 #   - terv-exports.exe against a DLL linked from src/TERV.def (or the real
 #     TERV.DLL of a Windows build, when given) and the fixtures.
-# Usage: check_pe_loader.sh [--prefix-only] SOURCE_DIR WORK_DIR [TERV.DLL-of-i686 TERV.DLL-of-x86_64]
+# Usage: check_pe_loader.sh [--prefix-only | --arch ARCH] SOURCE_DIR WORK_DIR [TERV.DLL-of-i686 TERV.DLL-of-x86_64]
 # With --prefix-only it makes WORK_DIR's Wine prefix (the slow first part)
-# and stops; without, it makes the prefix if it is missing and checks.
+# and stops; without, it makes the prefix if it is missing and checks both
+# arches, or with --arch (i686 or x86_64) that one alone.
 # Exits 77 (skipped) when the mingw-w64 compilers or Wine are missing.
 set -u
-prefix_only=0
-[ "${1:-}" = --prefix-only ] && { prefix_only=1; shift; }
+prefix_only=0 arches="i686 x86_64"
+case "${1:-}" in
+    --prefix-only) prefix_only=1; shift ;;
+    --arch) arches=$2; shift 2 ;;
+esac
 src=$1 work=$2
 terv_i686=${3:-} terv_x86_64=${4:-}
 
@@ -127,7 +131,7 @@ expect() {
     fi
 }
 
-for arch in i686 x86_64; do
+for arch in $arches; do
     if ! build "$arch"; then
         echo "FAIL ($arch): build"
         fail=1
