@@ -42,36 +42,6 @@ bool is_table_path(const char* path) {
     return strncmp(base, "TERV", 4) == 0;
 }
 
-// A descriptor or mapping of a table file this process still has; "" if none.
-std::string table_leftover() {
-    std::string found;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        int own = dirfd(d);
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
-            char link[300], target[512];
-            snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
-            ssize_t n = readlink(link, target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = 0;
-            if (is_table_path(target)) found += std::string(" fd ") + e->d_name + "=" + target;
-        }
-        closedir(d);
-    }
-    if (FILE* maps = fopen("/proc/self/maps", "re")) {
-        char line[600];
-        while (fgets(line, sizeof line, maps) != nullptr) {
-            const char* path = strchr(line, '/');
-            if (path != nullptr && is_table_path(path)) {
-                line[strcspn(line, "\n")] = 0;
-                found += std::string(" map ") + path;
-            }
-        }
-        fclose(maps);
-    }
-    return found;
-}
-
 // The descriptors open now, each as "N=TARGET".
 std::vector<std::string> open_descriptors() {
     std::vector<std::string> fds;
@@ -88,6 +58,27 @@ std::vector<std::string> open_descriptors() {
         closedir(d);
     }
     return fds;
+}
+
+// A descriptor or mapping of a table file this process still has; "" if none.
+std::string table_leftover() {
+    std::string found;
+    for (const std::string& fd : open_descriptors()) {
+        const std::string target = fd.substr(fd.find('=') + 1);
+        if (is_table_path(target.c_str())) found += " fd " + fd;
+    }
+    if (FILE* maps = fopen("/proc/self/maps", "re")) {
+        char line[600];
+        while (fgets(line, sizeof line, maps) != nullptr) {
+            const char* path = strchr(line, '/');
+            if (path != nullptr && is_table_path(path)) {
+                line[strcspn(line, "\n")] = 0;
+                found += std::string(" map ") + path;
+            }
+        }
+        fclose(maps);
+    }
+    return found;
 }
 
 // Descriptors opened since `before` that the layer should not have kept:

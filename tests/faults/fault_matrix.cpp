@@ -203,6 +203,32 @@ void add_counts(const std::string& text, std::map<std::string, unsigned long>* c
     }
 }
 
+// What a cell starts before its fault, without one: a process served with
+// 111 that stays and holds the table (into *alive), or one served with 555
+// that ends, as an earlier user leaves the table. "" or what went wrong.
+std::string start_holder(const Cell& c, std::vector<Proc>* alive) {
+    alive->push_back(start(client_args(c, "111", false, false)));
+    Start s;
+    std::string e = read_start(alive->back(), &s, "the holder");
+    if (e.empty() && !s.served) e = "the holder is refused";
+    return e;
+}
+std::string run_earlier(const Cell& c) {
+    Proc old = start(client_args(c, "555", false, false));
+    Start s;
+    std::string e = read_start(old, &s, "the earlier process");
+    if (e.empty() && !s.served) e = "the earlier process is refused";
+    if (e.empty()) e = finish(old);
+    return e;
+}
+
+// Ends the processes a failed cell leaves running; what went wrong.
+std::string end_all(std::vector<Proc>* alive, const std::string& what) {
+    for (Proc& p : *alive) kill(p.pid, SIGKILL);
+    for (Proc& p : *alive) waitpid(p.pid, nullptr, 0);
+    return what;
+}
+
 // A cell whose faulted process is terv-stat's report (fault_stat): with no
 // table yet (stat_none), one left by a process that ended (stat_free), or
 // one held (stat_held). Its
@@ -212,24 +238,14 @@ void add_counts(const std::string& text, std::map<std::string, unsigned long>* c
 // as it was.
 std::string run_stat_cell(const Cell& c, bool* refused, std::map<std::string, unsigned long>* counts) {
     std::vector<Proc> alive;
-    auto fail = [&](const std::string& what) {
-        for (Proc& p : alive) kill(p.pid, SIGKILL);
-        for (Proc& p : alive) waitpid(p.pid, nullptr, 0);
-        return what;
-    };
+    auto fail = [&](const std::string& what) { return end_all(&alive, what); };
     std::string expect = initial_checking;
     if (c.scenario == "stat_held") {
-        alive.push_back(start(client_args(c, "111", false, false)));
-        Start s;
-        std::string e = read_start(alive.back(), &s, "the holder");
-        if (e.empty() && !s.served) e = "the holder is refused";
+        std::string e = start_holder(c, &alive);
         if (!e.empty()) return fail("before the fault: " + e);
         expect = "111";
     } else if (c.scenario == "stat_free") {
-        Proc old = start(client_args(c, "555", false, false));
-        Start s;
-        std::string e = read_start(old, &s, "the earlier process");
-        if (e.empty()) e = finish(old);
+        std::string e = run_earlier(c);
         if (!e.empty()) return fail("before the fault: " + e);
     }
     std::vector<std::string> args = {fault_stat_path};
@@ -268,25 +284,14 @@ std::string run_cell(const Cell& c, bool* refused, std::map<std::string, unsigne
     const bool counting = c.row.empty();
     std::vector<Proc> alive;
     std::string expect = initial_checking;  // what the table holds now
-    auto fail = [&](const std::string& what) {
-        for (Proc& p : alive) kill(p.pid, SIGKILL);
-        for (Proc& p : alive) waitpid(p.pid, nullptr, 0);
-        return what;
-    };
+    auto fail = [&](const std::string& what) { return end_all(&alive, what); };
     std::vector<size_t> faulted;  // indexes into alive
     if (c.scenario == "after_exit") {
-        Proc old = start(client_args(c, "555", false, false));
-        Start s;
-        std::string e = read_start(old, &s, "the earlier process");
-        if (e.empty() && !s.served) e = "the earlier process is refused";
-        if (e.empty()) e = finish(old);
+        std::string e = run_earlier(c);
         if (!e.empty()) return fail("before the fault: " + e);
     }
     if (c.scenario == "join") {
-        alive.push_back(start(client_args(c, "111", false, false)));
-        Start s;
-        std::string e = read_start(alive.back(), &s, "the holder");
-        if (e.empty() && !s.served) e = "the holder is refused";
+        std::string e = start_holder(c, &alive);
         if (!e.empty()) return fail("before the fault: " + e);
         expect = "111";
     }

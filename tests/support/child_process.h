@@ -96,6 +96,12 @@ private:
 };
 
 // Runs argv to its end; its output, and its exit code in *code.
-std::string run_to_end(const std::vector<std::string>& argv, int* code);
+inline std::string run_to_end(const std::vector<std::string>& argv, int* code) {
+    Child child(argv);
+    child.close_input();
+    std::string out = child.read_all();
+    *code = child.wait();
+    return out;
+}
 
 }  // namespace terv_test

@@ -237,12 +237,4 @@ int Child::wait_for(double seconds) {
     return status_;
 }
 
-std::string run_to_end(const std::vector<std::string>& argv, int* code) {
-    Child child(argv);
-    child.close_input();
-    std::string out = child.read_all();
-    *code = child.wait();
-    return out;
-}
-
 }  // namespace terv_test

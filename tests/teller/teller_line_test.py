@@ -23,6 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from table_holders import wait_until_no_table_is_held  # noqa: E402
 from tmux_terminal import Terminal, check, have_tmux  # noqa: E402
 
 IDLE_TIMEOUT = 11  # the least with a warning ten seconds before
@@ -216,21 +217,6 @@ def run_waiting_and_kiosk(work, teller, module_dir):
         term.wait_for("teller exited 0")
     finally:
         term.close()
-
-
-def wait_until_no_table_is_held(teller, seconds=10):
-    """The last case's teller has exited, but its update worker ends a moment
-    later (when it reads the end of its socket) and holds the table until
-    then: a case that starts before it has gone is not the last holder."""
-    stat = os.path.join(os.path.dirname(teller), "terv-stat")
-    deadline = time.monotonic() + seconds
-    out = ""
-    while time.monotonic() < deadline:
-        out = subprocess.run([stat], capture_output=True, text=True, timeout=30).stdout
-        if "held by processes:" not in out:
-            return
-        time.sleep(0.02)
-    raise AssertionError("the table is still held: " + out)
 
 
 def main(teller, module_dir):

@@ -13,6 +13,9 @@ import subprocess
 import sys
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from table_holders import wait_until_no_table_is_held  # noqa: E402
+
 TELLER = None
 OMS_PIN, ILVA_PIN = "29058", "80617"
 CODES = {"unknown-command", "usage", "no-session", "session-open", "bad-pin", "wrong-pin",
@@ -68,24 +71,9 @@ def refusal_code(answer):
     return match.group(1) if match else None
 
 
-def wait_until_no_table_is_held(seconds=10):
-    """A killed teller's update worker ends a moment after it (when it reads
-    the end of its socket) and holds the table until then: a test that
-    starts before it has gone would join the last test's table."""
-    import time
-    stat = os.path.join(os.path.dirname(TELLER), "terv-stat")
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        out = subprocess.run([stat], capture_output=True, text=True, timeout=30).stdout
-        if "held by processes:" not in out:
-            return
-        time.sleep(0.02)
-    raise AssertionError("the table is still held: " + out)
-
-
 class Protocol(unittest.TestCase):
     def setUp(self):
-        wait_until_no_table_is_held()
+        wait_until_no_table_is_held(TELLER)
         # Holds the table for the whole test: what the tellers store stays.
         self.holder = Teller()
         self.assertEqual(self.holder.ask("status"), ["no session; last-holder yes"])
