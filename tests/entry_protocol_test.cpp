@@ -59,6 +59,9 @@ void fresh_table() {
     terv::asked.clear();
     terv::waits = 0;
     terv::wakes = 0;
+    terv_fake::naps = 0;
+    terv_fake::nap_hook = nullptr;
+    terv_fake::naps_give_way = true;
 }
 
 ATM_CUSTOMER read_entry(const SharedEntry* e) {
@@ -246,6 +249,62 @@ TEST(Lock, AWriterThatSleptWakesTheNextAtItsRelease) {
     EXPECT_EQ(terv::wakes, 1);
     update_entry(e, "3", "4");
     EXPECT_EQ(terv::wakes, 1);
+}
+
+// A waiter naps between looks at a held lock, and sleeps on it only when
+// the holder has stopped updating: one that lets go and takes the lock
+// again (version moves) is running, and is waited for as any. Naps here
+// come back at once, so they do not make the waiter hungry.
+TEST(Lock, AWaiterNapsAndDoesNotSleepWhileTheHolderKeepsUpdating) {
+    for (bool updating : {true, false}) {
+        fresh_table();
+        SharedEntry* e = &terv::table.entries[0];
+        e->owner = terv::live_other;
+        terv_fake::naps_give_way = false;
+        terv_fake::nap_hook = [e, updating] {
+            if (updating) ++e->version;
+            if (terv_fake::naps == 12) e->owner = 0;
+        };
+        terv::wait_hook = [e] { e->owner = 0; };
+        const uint64_t before = e->version;
+        update_entry(e, "1", "2");
+        terv::wait_hook = nullptr;
+        terv_fake::nap_hook = nullptr;
+        SCOPED_TRACE(updating ? "the holder updates" : "the holder stalls");
+        if (updating) {
+            EXPECT_EQ(terv::waits, 0) << "slept on a holder that was updating";
+            EXPECT_EQ(terv_fake::naps, 12);
+        } else {
+            EXPECT_EQ(terv::waits, 1);
+            EXPECT_LT(terv_fake::naps, 12) << "did not sleep on a holder that made no update";
+        }
+        EXPECT_EQ(e->owner, 0u);
+        EXPECT_EQ(e->version, before + (updating ? 12u : 0u) + 1u);
+    }
+}
+
+// Naps that gave the processor away make a waiter hungry: it rarely runs
+// when the lock is free. Naps that came back at once do not: they cost no
+// more than pauses.
+TEST(Lock, NapsThatGaveTheProcessorAwayMakeAWriterHungry) {
+    for (bool give_way : {true, false}) {
+        fresh_table();
+        SharedEntry* e = &terv::table.entries[0];
+        e->owner = terv::live_other;
+        terv_fake::naps_give_way = give_way;
+        uint32_t hungry_at_sleep = 2;
+        terv::wait_hook = [e, &hungry_at_sleep] {
+            hungry_at_sleep = e->hungry;
+            e->owner = 0;
+        };
+        update_entry(e, "1", "2");
+        terv::wait_hook = nullptr;
+        SCOPED_TRACE(give_way ? "naps gave the processor away" : "naps came back at once");
+        EXPECT_EQ(terv::waits, 1);
+        EXPECT_EQ(terv_fake::naps, 8);
+        EXPECT_EQ(hungry_at_sleep, give_way ? 1u : 0u);
+        EXPECT_EQ(e->hungry, 0u) << "the flag stayed behind";
+    }
 }
 
 // Warning lines about updates that stored nothing, written so far in this

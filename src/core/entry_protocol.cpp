@@ -45,8 +45,16 @@
 // waiter looks at owner with plain loads only, pausing between looks for
 // twice as long each time up to a bound, and tries the compare-exchange
 // again only when it has seen owner free (and backs off when it loses).
-// Once one holder has kept the lock for a while (the same owner through a
-// long run of looks), the waiter sleeps, for at most about a millisecond
+// Spinning pays for a few microseconds only: once the pauses between looks
+// have grown to nap_from_pauses, a waiter that finds the lock held naps
+// before each further look (platform_nap: some tens of microseconds, or
+// the rest of its time slice), giving its processor to whatever else would
+// run. On a full machine that is the holder or another process's work; on
+// a quiet one the holder then runs its updates without the others pulling
+// at its cache lines. Once one holder has kept the lock for a while (the
+// same owner through a long run of looks, and no update made meanwhile:
+// version has not moved, so the holder is not running), the waiter sleeps,
+// for at most about a millisecond
 // each time: it sets sleeping to 1 (a swap, a full barrier), looks at owner
 // once more, and sleeps on sleeping while that is still 1. Release: swap
 // owner to 0 (a full barrier); only when sleeping is 1, set it to 0 and wake
@@ -56,8 +64,9 @@
 // sleep, so it sets sleeping to 1 again, and its own release wakes the next
 // one (at most one wake call then finds nobody).
 //
-// No writer starves: one that has waited long (hungry_pause_limit) sets
-// hungry and from then on looks at every pause. Other writers, the fast path
+// No writer starves: one that has waited long (hungry_pause_limit pauses,
+// or hungry_naps naps that gave its processor away) sets hungry and from
+// then on looks at every pause, and naps no more. Other writers, the fast path
 // included, leave a free lock to it while hungry is set, for a short grace
 // at most: after that they take the lock all the same and clear the flag,
 // so that a hungry writer that died or stopped holds nobody up for longer.
@@ -156,12 +165,22 @@ namespace {
 // many-core machine is what keeps many writers fast; the hungry flag keeps
 // them fair.
 constexpr uint32_t max_pauses_per_look = 1024;
-// Pauses with the same holder before a waiter asks whether it lives, and
-// then sleeps.
+// The pauses between two looks from which a waiter naps before each look
+// at a held lock (after 63 pauses of waiting, a microsecond or two), and how long a
+// nap lasts where the platform can sleep that briefly: long against an
+// update (some 15 ns), short against a time slice.
+constexpr uint32_t nap_from_pauses = 64;
+constexpr uint32_t nap_ns = 50000;
+// Pauses with the same holder, and no update made, before a waiter asks
+// whether that holder lives, and then sleeps.
 constexpr uint32_t idle_pause_limit = 4096;
 // Pauses of waiting after which a writer is hungry: it asks the others to
 // leave it the next turn, and looks at every pause.
 constexpr uint32_t hungry_pause_limit = 16384;
+// Naps that gave the processor away after which a writer is hungry: a
+// waiter that naps rarely runs when the lock is free (about half a
+// millisecond of waiting).
+constexpr uint32_t hungry_naps = 8;
 // Pauses for which the others leave a free lock to a hungry writer before
 // they take it all the same (the hungry one may have died or stopped).
 constexpr uint32_t hungry_grace_pauses = 256;
@@ -296,7 +315,9 @@ TERV_COLD bool lock_contended(SharedTable* t, SharedEntry* e,
     uint32_t idle = 0;    // pauses spent since owner last changed
     uint32_t waited = 0;  // pauses spent in all
     uint32_t deferred = 0;  // pauses a free lock was left to a hungry writer
+    uint32_t naps = 0;      // naps that gave the processor away
     uint64_t last_owner = 0;
+    uint64_t progress_seen = load_relaxed(&e->version);  // updates, when last judged
     bool slept = false, hungry = false;
     // Coarse clock readings: when this wait began (nested only), when the
     // first answer "unknown" came.
@@ -329,19 +350,27 @@ TERV_COLD bool lock_contended(SharedTable* t, SharedEntry* e,
                 idle = 0;
             }
         }
-        if (!hungry && waited >= hungry_pause_limit) {
+        if (!hungry && (waited >= hungry_pause_limit || naps >= hungry_naps)) {
             hungry = true;
             pauses = 1;
         }
         if (hungry && load_relaxed(&e->hungry) == 0) store_relaxed(&e->hungry, 1u);
         if (owner == 0 || idle < idle_pause_limit) {
+            if (owner != 0 && !hungry && pauses >= nap_from_pauses && platform_nap(nap_ns)) ++naps;
             pause_for(pauses);
             idle += pauses;
             waited += pauses;
             if (!hungry && pauses < max_pauses_per_look) pauses *= 2;
             continue;
         }
-        // One holder has kept the lock for a while: dead, stopped, or not running.
+        // One holder has kept the lock for a while. Updates made meanwhile
+        // mean it runs (it let go and took the lock again): waited for as
+        // before. Else it is dead, stopped, or not running.
+        if (const uint64_t v = load_relaxed(&e->version); v != progress_seen) {
+            progress_seen = v;
+            idle = 0;
+            continue;
+        }
         OwnerState state = owner_state(t, owner, mine);
         if (state == OwnerState::dead) {
             if (take(e, &owner, mine, slept)) {

@@ -58,6 +58,12 @@ void platform_wait(uint32_t* word, uint32_t value);
 // Wake one, or every, sleeper on word (in any process that maps it).
 void platform_wake(uint32_t* word);
 void platform_wake_all(uint32_t* word);
+// Give the processor away for about ns, to whatever else would run: a
+// timed sleep where the platform has one that short (Linux), else the rest
+// of the time slice to another ready thread (Windows). True when it did;
+// false when it came back at once (nobody else was ready, or it failed).
+// May return early. Not a cancellation point.
+bool platform_nap(uint32_t ns);
 
 // ---- threads ----------------------------------------------------------------------
 

@@ -46,6 +46,7 @@
     FAILS(SetSecurityDescriptorDacl, FALSE)                        \
     FAILS(SetSecurityDescriptorOwner, FALSE)                       \
     FAILS(SetSecurityDescriptorSacl, FALSE)                        \
+    FAILS(SwitchToThread, FALSE) /* did not switch */              \
     FAILS(SystemFunction036, FALSE) /* RtlGenRandom */             \
     FAILS(UnmapViewOfFile, FALSE)                                  \
     FAILS(VirtualQuery, 0)                                         \

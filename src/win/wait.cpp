@@ -67,4 +67,9 @@ void platform_wake(uint32_t* word) {
 
 void platform_wake_all(uint32_t*) {}
 
+// Windows sleeps no shorter than a tick of its clock (about 1 to 16 ms),
+// far longer than a nap: the rest of the time slice goes to another ready
+// thread instead, and with none the call returns at once.
+bool platform_nap(uint32_t) { return sys::SwitchToThread() != FALSE; }
+
 }  // namespace terv

@@ -13,6 +13,9 @@ std::vector<std::string> warnings;
 std::set<uint64_t> asked;
 std::atomic<int> waits{0}, wakes{0};
 std::function<void()> wait_hook;
+std::atomic<int> naps{0};
+std::function<void()> nap_hook;
+std::atomic<bool> naps_give_way{true};
 terv::OwnerState (*owner_state)(uint64_t owner) = nullptr;
 std::atomic<int> thread_number_asks{0};
 
@@ -78,6 +81,11 @@ void platform_wait(uint32_t*, uint32_t) {
     if (wait_hook) wait_hook();
 }
 void platform_wake(uint32_t*) { ++wakes; }
+bool platform_nap(uint32_t) {
+    ++naps;
+    if (nap_hook) nap_hook();
+    return naps_give_way;
+}
 void platform_wake_all(uint32_t*) {}
 
 uint32_t platform_thread_number() {

@@ -46,6 +46,11 @@ extern std::vector<std::string> warnings;
 extern std::set<uint64_t> asked;
 extern std::atomic<int> waits, wakes;
 extern std::function<void()> wait_hook;
+// Naps taken, what the platform does in each, and whether a nap gave the
+// processor away (true) or came back at once.
+extern std::atomic<int> naps;
+extern std::function<void()> nap_hook;
+extern std::atomic<bool> naps_give_way;
 // (A plain pointer, constant-initialized: a test may set it while statics
 // are initialized.)
 extern terv::OwnerState (*owner_state)(uint64_t owner);

@@ -314,14 +314,14 @@ std::string run_cell(const Line& l, unsigned long n, bool* fired, unsigned* refu
 }
 
 // The rows an update calls while it waits for an entry's lock (the owner's
-// probe, its owner check, the wait and the wake): the lock scenarios run
+// probe, its owner check, the nap, the wait and the wake): the lock scenarios run
 // these alone, as the rest is the attach that the other scenarios cover,
 // and for the first calls only (lock_calls), which reach each of them: a
 // lock that cannot be judged is looked at a thousand times.
 bool on_the_lock_path(unsigned row) {
     static const char* const rows[] = {"OpenEventA", "GetSecurityInfo", "EqualSid", "GetAce",
                                        "IsValidSid", "CloseHandle", "WaitForSingleObject",
-                                       "SetEvent"};
+                                       "SetEvent", "SwitchToThread"};
     for (const char* r : rows)
         if (strcmp(row_names[row], r) == 0) return true;
     return false;
