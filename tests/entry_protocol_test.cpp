@@ -285,13 +285,20 @@ TEST(Lock, AWaiterNapsAndDoesNotSleepWhileTheHolderKeepsUpdating) {
 
 // Naps that gave the processor away make a waiter hungry: it rarely runs
 // when the lock is free. Naps that came back at once do not: they cost no
-// more than pauses.
+// more than pauses. (The holder updates throughout, so the waiter is not
+// put to sleep.)
 TEST(Lock, NapsThatGaveTheProcessorAwayMakeAWriterHungry) {
     for (bool give_way : {true, false}) {
         fresh_table();
         SharedEntry* e = &terv::table.entries[0];
         e->owner = terv::live_other;
         terv_fake::naps_give_way = give_way;
+        bool hungry_while_napping = false;
+        terv_fake::nap_hook = [e, &hungry_while_napping] {
+            hungry_while_napping |= e->hungry != 0;
+            ++e->version;
+            if (terv_fake::naps == 12) e->owner = 0;
+        };
         uint32_t hungry_at_sleep = 2;
         terv::wait_hook = [e, &hungry_at_sleep] {
             hungry_at_sleep = e->hungry;
@@ -299,12 +306,34 @@ TEST(Lock, NapsThatGaveTheProcessorAwayMakeAWriterHungry) {
         };
         update_entry(e, "1", "2");
         terv::wait_hook = nullptr;
+        terv_fake::nap_hook = nullptr;
         SCOPED_TRACE(give_way ? "naps gave the processor away" : "naps came back at once");
-        EXPECT_EQ(terv::waits, 1);
-        EXPECT_EQ(terv_fake::naps, 8);
-        EXPECT_EQ(hungry_at_sleep, give_way ? 1u : 0u);
+        EXPECT_FALSE(hungry_while_napping) << "a hungry writer napped";
+        if (give_way) {
+            EXPECT_EQ(terv_fake::naps, 8);
+            // Once it naps no more the holder stops updating, and it sleeps.
+            EXPECT_EQ(terv::waits, 1);
+            EXPECT_EQ(hungry_at_sleep, 1u);
+        } else {
+            EXPECT_EQ(terv_fake::naps, 12);
+            EXPECT_EQ(terv::waits, 0);
+        }
         EXPECT_EQ(e->hungry, 0u) << "the flag stayed behind";
     }
+}
+
+// A dead holder's lock is taken over after two naps that gave the processor
+// away, as after the pauses they stand for: the next writer is not held up
+// by its naps.
+TEST(Lock, ADeadHoldersLockIsTakenOverAfterTwoNaps) {
+    fresh_table();
+    SharedEntry* e = &terv::table.entries[0];
+    e->owner = terv::lock_word(terv::dead_owner, 3);
+    ATM_CUSTOMER stored = update_entry(e, "7", "8");
+    EXPECT_EQ(terv_fake::naps, 2);
+    EXPECT_EQ(terv::waits, 0);
+    EXPECT_EQ(e->repairs, 1u);
+    EXPECT_EQ(bytes_of(stored), bytes_of(with_balances(initial_customer(0), "7", "8")));
 }
 
 // Warning lines about updates that stored nothing, written so far in this

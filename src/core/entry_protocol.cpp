@@ -174,6 +174,10 @@ constexpr uint32_t nap_ns = 50000;
 // Pauses with the same holder, and no update made, before a waiter asks
 // whether that holder lives, and then sleeps.
 constexpr uint32_t idle_pause_limit = 4096;
+// What a nap that gave the processor away counts for there: it lasts some
+// 50-100 us (the kernel adds its timer slack), as long as the pauses of the
+// limit, so a holder that keeps the lock through two naps is judged.
+constexpr uint32_t nap_idle_pauses = idle_pause_limit / 2;
 // Pauses of waiting after which a writer is hungry: it asks the others to
 // leave it the next turn, and looks at every pause.
 constexpr uint32_t hungry_pause_limit = 16384;
@@ -356,7 +360,10 @@ TERV_COLD bool lock_contended(SharedTable* t, SharedEntry* e,
         }
         if (hungry && load_relaxed(&e->hungry) == 0) store_relaxed(&e->hungry, 1u);
         if (owner == 0 || idle < idle_pause_limit) {
-            if (owner != 0 && !hungry && pauses >= nap_from_pauses && platform_nap(nap_ns)) ++naps;
+            if (owner != 0 && !hungry && pauses >= nap_from_pauses && platform_nap(nap_ns)) {
+                ++naps;
+                idle += nap_idle_pauses;
+            }
             pause_for(pauses);
             idle += pauses;
             waited += pauses;
