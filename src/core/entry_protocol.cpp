@@ -54,11 +54,10 @@
 // at its cache lines. Once one holder has kept the lock for a while (the
 // same owner through a long run of looks, and no update made meanwhile:
 // version has not moved, so the holder is not running), the waiter sleeps,
-// for at most about a millisecond
-// each time: it sets sleeping to 1 (a swap, a full barrier), looks at owner
-// once more, and sleeps on sleeping while that is still 1. Release: swap
-// owner to 0 (a full barrier); only when sleeping is 1, set it to 0 and wake
-// one sleeper. So a release makes no system call unless a writer sleeps;
+// for at most about a millisecond each time: it sets sleeping to 1 (a swap,
+// a full barrier), looks at owner once more, and sleeps on sleeping while
+// that is still 1. Release: swap owner to 0 (a full barrier); only when
+// sleeping is 1, set it to 0 and wake one sleeper. So a release makes no system call unless a writer sleeps;
 // either the sleeper sees owner change or the releaser sees sleeping. A
 // woken writer that then takes the lock cannot know whether others still
 // sleep, so it sets sleeping to 1 again, and its own release wakes the next
@@ -66,10 +65,11 @@
 //
 // No writer starves: one that has waited long (hungry_pause_limit pauses,
 // or hungry_naps naps that gave its processor away) sets hungry and from
-// then on looks at every pause, and naps no more. Other writers, the fast path
-// included, leave a free lock to it while hungry is set, for a short grace
-// at most: after that they take the lock all the same and clear the flag,
-// so that a hungry writer that died or stopped holds nobody up for longer.
+// then on looks at every pause, and naps no more. Other writers, the fast
+// path included, leave a free lock to it while hungry is set, for a short
+// grace at most: after that they take the lock all the same and clear the
+// flag, so that a hungry writer that died or stopped holds nobody up for
+// longer.
 // The hungry writer clears the flag when it gets the lock; any other still
 // hungry sets it again at its next look.
 //
@@ -166,9 +166,9 @@ namespace {
 // them fair.
 constexpr uint32_t max_pauses_per_look = 1024;
 // The pauses between two looks from which a waiter naps before each look
-// at a held lock (after 63 pauses of waiting, a microsecond or two), and how long a
-// nap lasts where the platform can sleep that briefly: long against an
-// update (some 15 ns), short against a time slice.
+// at a held lock (after 63 pauses of waiting, a microsecond or two), and
+// how long a nap lasts where the platform can sleep that briefly: long
+// against an update (some 15 ns), short against a time slice.
 constexpr uint32_t nap_from_pauses = 64;
 constexpr uint32_t nap_ns = 50000;
 // Pauses with the same holder, and no update made, before a waiter asks
