@@ -246,14 +246,19 @@ void BM_atm_refused(benchmark::State& state) {
 // A crew of readers (and maybe one updater) for rounds of fixed wall time.
 using terv_bench::Job;
 Job all_query(int, int) { return {Role::query}; }
-Job all_update(int, int) { return {Role::update}; }
 Job first_updates(int i, int) { return {i == 0 ? Role::update : Role::query}; }
 Job all_lmdb_write(int, int);
 
-// The entry that the workers of an anchor's crew call, set before the crew
-// is started (forked workers and threads see it alike).
+// The entry that the workers of an updating crew call, set before the crew
+// is started (forked workers and threads see it alike): an anchor's, or
+// ATM. TERV's updaters run the same loop as the anchors' and reach ATM
+// through the same pointer, so that the store alone differs.
 terv_bench::Entry crew_entry = nullptr;
 void no_start(int) {}
+void terv_start(int) {
+    ATM_CUSTOMER c = update_request(0);
+    ATM(ATM_QUERY, &c);  // the first call attaches; it is not timed
+}
 void entry_update_calls(int, int calls) {
     static thread_local ATM_CUSTOMER u[2] = {update_request(0), update_request(1)};
     for (int i = 0; i < calls; i += 2) {
@@ -262,6 +267,7 @@ void entry_update_calls(int, int calls) {
     }
 }
 Job all_entry_update(int, int) { return {Role::update, no_start, entry_update_calls}; }
+Job all_terv_update(int, int) { return {Role::update, terv_start, entry_update_calls}; }
 
 constexpr double round_seconds = 0.02;
 
@@ -300,7 +306,8 @@ void BM_processes_query(benchmark::State& state) {
     run_crew(state, Spawn::processes, int(state.range(0)), all_query);
 }
 void BM_processes_update(benchmark::State& state) {
-    run_crew(state, Spawn::processes, int(state.range(0)), all_update);
+    crew_entry = ATM;
+    run_crew(state, Spawn::processes, int(state.range(0)), all_terv_update);
 }
 void BM_processes_query_with_updater(benchmark::State& state) {
     run_crew(state, Spawn::processes, int(state.range(0)) + 1, first_updates);
