@@ -1,5 +1,9 @@
 // A background load: one process per core that only burns its core, at
 // the same priority as the benchmark's, for as long as the object lives.
+// Each is bound to a core of its own (of those the benchmark may use), so
+// that every core carries one whatever the scheduler would do: otherwise a
+// crew's process sometimes has a core to itself and sometimes not, which
+// doubles or halves a row from one repetition to the next.
 #pragma once
 
 #include <sys/types.h>
