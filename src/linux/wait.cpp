@@ -23,6 +23,7 @@ void platform_wait(uint32_t* word, uint32_t value) {
 }
 
 void platform_wake(uint32_t* word) { wake(word, 1); }
+void platform_wake_all(uint32_t* word) { wake(word, INT_MAX); }
 
 // A timed futex wait on a word of the nap's own, which nobody wakes: a
 // sleep that is no cancellation point (nanosleep is one) and makes no call
@@ -33,6 +34,5 @@ bool platform_nap(uint32_t ns) {
     if (sys_futex_wait(&nobody, 0, &t) == 0) return true;
     return errno == ETIMEDOUT || errno == EINTR;
 }
-void platform_wake_all(uint32_t* word) { wake(word, INT_MAX); }
 
 }  // namespace terv
