@@ -251,16 +251,23 @@ TEST(Lock, AWriterThatSleptWakesTheNextAtItsRelease) {
     EXPECT_EQ(terv::wakes, 1);
 }
 
+// Entry 0 of a fresh table, its lock held by a live process that lets go
+// only when a test's hook says so; naps give the processor away or not.
+SharedEntry* held_by_live_other(bool naps_give_way) {
+    fresh_table();
+    SharedEntry* e = &terv::table.entries[0];
+    e->owner = terv::live_other;
+    terv_fake::naps_give_way = naps_give_way;
+    return e;
+}
+
 // A waiter naps between looks at a held lock, and sleeps on it only when
 // the holder has stopped updating: one that lets go and takes the lock
 // again (version moves) is running, and is waited for as any. Naps here
 // come back at once, so they do not make the waiter hungry.
 TEST(Lock, AWaiterNapsAndDoesNotSleepWhileTheHolderKeepsUpdating) {
     for (bool updating : {true, false}) {
-        fresh_table();
-        SharedEntry* e = &terv::table.entries[0];
-        e->owner = terv::live_other;
-        terv_fake::naps_give_way = false;
+        SharedEntry* e = held_by_live_other(false);
         terv_fake::nap_hook = [e, updating] {
             if (updating) ++e->version;
             if (terv_fake::naps == 12) e->owner = 0;
@@ -289,10 +296,7 @@ TEST(Lock, AWaiterNapsAndDoesNotSleepWhileTheHolderKeepsUpdating) {
 // put to sleep.)
 TEST(Lock, NapsThatGaveTheProcessorAwayMakeAWriterHungry) {
     for (bool give_way : {true, false}) {
-        fresh_table();
-        SharedEntry* e = &terv::table.entries[0];
-        e->owner = terv::live_other;
-        terv_fake::naps_give_way = give_way;
+        SharedEntry* e = held_by_live_other(give_way);
         bool hungry_while_napping = false;
         terv_fake::nap_hook = [e, &hungry_while_napping] {
             hungry_while_napping |= e->hungry != 0;
