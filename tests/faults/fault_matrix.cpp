@@ -19,7 +19,11 @@
 //   fork        F forks once served; the child keeps nothing of its table;
 //   stat_none, stat_free, stat_held  (with FAULT_STAT) F is terv-stat's
 //               report: no table yet, one left by a process that ended, or
-//               one held (run_stat_cell).
+//               one held (run_stat_cell);
+//   locked_dead, locked_alive  as join, with entry 0's lock left held: by
+//               an owner id never handed out (F takes the lock over), or
+//               by H's id (alive: F waits, naps and sleeps until this
+//               program lets go of the lock after lock_hold_ms).
 // Oracle, in every cell: every served process sees one table (the others'
 // updates: a served F sees what was stored before it, the others see what
 // it stored, and G, started while all are alive, sees the last value);
@@ -37,6 +41,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -46,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/core/shared_table.h"
 #include "private_shm.h"
 #include "system_calls.h"
 #include "user_dirs.h"
@@ -206,12 +212,25 @@ void add_counts(const std::string& text, std::map<std::string, unsigned long>* c
 // What a cell starts before its fault, without one: a process served with
 // 111 that stays and holds the table (into *alive), or one served with 555
 // that ends, as an earlier user leaves the table. "" or what went wrong.
-std::string start_holder(const Cell& c, std::vector<Proc>* alive) {
+std::string start_holder(const Cell& c, std::vector<Proc>* alive, std::string* path = nullptr) {
     alive->push_back(start(client_args(c, "111", false, false)));
     Start s;
     std::string e = read_start(alive->back(), &s, "the holder");
     if (e.empty() && !s.served) e = "the holder is refused";
+    if (path != nullptr) *path = s.path;
     return e;
+}
+
+// How long the locked_alive scenario keeps entry 0's lock for its holder.
+constexpr useconds_t lock_hold_ms = 30;
+
+// Entry 0 of the table at path, mapped; null on failure.
+terv::SharedTable* map_table(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* p = mmap(nullptr, sizeof(terv::SharedTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<terv::SharedTable*>(p);
 }
 std::string run_earlier(const Cell& c) {
     Proc old = start(client_args(c, "555", false, false));
@@ -290,16 +309,32 @@ std::string run_cell(const Cell& c, bool* refused, std::map<std::string, unsigne
         std::string e = run_earlier(c);
         if (!e.empty()) return fail("before the fault: " + e);
     }
-    if (c.scenario == "join") {
-        std::string e = start_holder(c, &alive);
+    const bool locked = c.scenario.rfind("locked_", 0) == 0;
+    const bool joins = c.scenario == "join" || locked;
+    terv::SharedTable* table = nullptr;  // locked: the held table, mapped here
+    if (joins) {
+        std::string path;
+        std::string e = start_holder(c, &alive, &path);
         if (!e.empty()) return fail("before the fault: " + e);
         expect = "111";
+        if (locked) {
+            table = map_table(path);
+            if (table == nullptr) return fail("cannot map " + path);
+            // The holder was the first to attach: its id is the last handed out.
+            const uint64_t next = __atomic_load_n(&table->header.next_owner, __ATOMIC_ACQUIRE);
+            const uint64_t id = c.scenario == "locked_alive" ? next - 1 : next + 5;
+            __atomic_store_n(&table->entries[0].owner, terv::lock_word(id, 1), __ATOMIC_RELEASE);
+        }
     }
     const bool pair = c.scenario == "pair";
     const char* values[2] = {"301", "302"};
     for (int k = 0; k < (pair ? 2 : 1); ++k) {
         alive.push_back(start(client_args(c, pair ? values[k] : "222", true, counting, c.scenario == "fork")));
         faulted.push_back(alive.size() - 1);
+    }
+    if (table != nullptr && c.scenario == "locked_alive") {
+        usleep(lock_hold_ms * 1000);
+        __atomic_store_n(&table->entries[0].owner, uint64_t{0}, __ATOMIC_RELEASE);
     }
     std::vector<Start> starts(faulted.size());
     for (size_t k = 0; k < faulted.size(); ++k) {
@@ -321,6 +356,16 @@ std::string run_cell(const Cell& c, bool* refused, std::map<std::string, unsigne
             if (line != "child clean") return fail("the fork child: " + line);
         }
     }
+    if (table != nullptr) {
+        // A live holder's lock is waited for, never taken; a dead one's is
+        // taken over by a served F (the cell runs in a process of its own).
+        const uint32_t repairs = __atomic_load_n(&table->entries[0].repairs, __ATOMIC_ACQUIRE);
+        const uint32_t want = c.scenario == "locked_dead" && starts[0].served ? 1 : 0;
+        munmap(table, sizeof(terv::SharedTable));
+        if (repairs != want)
+            return fail("the lock was taken over " + std::to_string(repairs) + " times, not " +
+                        std::to_string(want));
+    }
     if (pair) {
         std::string a = starts[0].served ? query(alive[faulted[0]]) : "";
         std::string b = starts[1].served ? query(alive[faulted[1]]) : "";
@@ -329,7 +374,7 @@ std::string run_cell(const Cell& c, bool* refused, std::map<std::string, unsigne
     } else if (starts[0].served) {
         expect = "222";
     }
-    if (c.scenario == "join") {
+    if (joins) {
         std::string h = query(alive[0]);
         if (h != expect) return fail("the holder sees " + h + ", not " + expect);
     }
@@ -518,7 +563,8 @@ int main(int argc, char** argv) {
     struct timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
 
-    std::vector<std::string> scenarios = {"fresh", "after_exit", "join", "pair", "fork"};
+    std::vector<std::string> scenarios = {"fresh",  "after_exit",  "join",        "pair",
+                                          "fork",   "locked_dead", "locked_alive"};
     if (fault_stat_path != nullptr)
         scenarios.insert(scenarios.end(), {"stat_none", "stat_free", "stat_held"});
     std::vector<Cell> counting;
